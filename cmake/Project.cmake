@@ -1,0 +1,29 @@
+# Compiler settings shared by every target of ours.
+
+if(ZB_SANITIZE)
+  set(zb_san -fsanitize=address,undefined -fno-sanitize-recover=all -fno-omit-frame-pointer)
+  add_compile_options(${zb_san})
+  add_link_options(${zb_san})
+endif()
+
+# Our own code builds warning-free; third-party code (GoogleTest) keeps its own flags.
+function(zb_target_options target)
+  target_compile_options(${target} PRIVATE -Wall -Wextra -Werror)
+  if(ZB_WINDOWS)
+    target_compile_definitions(${target} PRIVATE
+      UNICODE _UNICODE WIN32_LEAN_AND_MEAN NOMINMAX _WIN32_WINNT=0x0A00 WINVER=0x0A00)
+  endif()
+endfunction()
+
+# RapidJSON is header-only; expose just its folder so a cross-build never sees
+# the rest of the build machine's /usr/include.
+set(zb_rapidjson_dir ${CMAKE_BINARY_DIR}/third_party/include)
+if(NOT EXISTS ${zb_rapidjson_dir}/rapidjson)
+  if(NOT EXISTS /usr/include/rapidjson/reader.h)
+    message(FATAL_ERROR "RapidJSON not found: run scripts/bootstrap.sh")
+  endif()
+  file(MAKE_DIRECTORY ${zb_rapidjson_dir})
+  file(CREATE_LINK /usr/include/rapidjson ${zb_rapidjson_dir}/rapidjson SYMBOLIC)
+endif()
+add_library(zb_rapidjson INTERFACE)
+target_include_directories(zb_rapidjson SYSTEM INTERFACE ${zb_rapidjson_dir})
