@@ -5,11 +5,13 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 
 inline void SecureFill(void* data, uint8_t value, size_t size) noexcept {
-  volatile uint8_t* p = static_cast<volatile uint8_t*>(data);
-  for (size_t i = 0; i < size; ++i) p[i] = value;
-  // Keeps the stores ordered before whatever frees the memory next.
+  if (size == 0) return;
+  std::memset(data, value, size);
+  // The empty asm takes the pointer and clobbers memory, so the compiler must
+  // assume the filled bytes are read afterwards and keep the memset.
   __asm__ __volatile__("" : : "r"(data) : "memory");
 }
 
