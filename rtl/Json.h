@@ -1,0 +1,154 @@
+#pragma once
+// A small JSON object model: read from UTF-8 bytes, written back as compact
+// ASCII text. Text inside the model is UTF-16. Numbers keep the exact text
+// they were read with, object members keep their order and duplicates.
+//
+// Nothing here recurses over the tree: reading, destroying and writing all
+// work with explicit stacks, so a hostile nesting depth cannot exhaust the
+// machine stack. Reading additionally refuses to nest deeper than
+// TJSONObject::MaxDepth.
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "rtl/Exception.h"
+
+enum class TJSONKind { Object, Array, String, Number, True, False, Null };
+
+class TJSONValue {
+ public:
+  TJSONValue(const TJSONValue&) = delete;
+  TJSONValue& operator=(const TJSONValue&) = delete;
+  virtual ~TJSONValue() = default;
+
+  TJSONKind Kind() const noexcept { return FKind; }
+  bool IsContainer() const noexcept { return FKind == TJSONKind::Object || FKind == TJSONKind::Array; }
+
+  // Looks a member up by its exact (case-sensitive) name and returns the
+  // first match; null when there is none or this is not an object.
+  const TJSONValue* FindValue(std::u16string_view name) const;
+
+  // The value as text: a string's contents, a number's text, "true",
+  // "false", or empty text for null. Objects and arrays have no text form
+  // and raise EJSONException.
+  std::u16string AsString() const;
+
+  // Compact serialisation. Strings are escaped per UTF-16 code unit so the
+  // result is pure ASCII.
+  std::u16string ToJSON() const;
+
+ protected:
+  explicit TJSONValue(TJSONKind kind) noexcept : FKind(kind) {}
+
+ private:
+  TJSONKind FKind;
+};
+
+using TJSONValuePtr = std::unique_ptr<TJSONValue>;
+
+class TJSONString final : public TJSONValue {
+ public:
+  explicit TJSONString(std::u16string value) : TJSONValue(TJSONKind::String), FValue(std::move(value)) {}
+  const std::u16string& Value() const noexcept { return FValue; }
+
+ private:
+  std::u16string FValue;
+};
+
+// A number as written: the reader hands over the source text untouched.
+class TJSONNumber final : public TJSONValue {
+ public:
+  explicit TJSONNumber(std::u16string text) : TJSONValue(TJSONKind::Number), FText(std::move(text)) {}
+  const std::u16string& Text() const noexcept { return FText; }
+
+ private:
+  std::u16string FText;
+};
+
+class TJSONTrue final : public TJSONValue {
+ public:
+  TJSONTrue() noexcept : TJSONValue(TJSONKind::True) {}
+};
+
+class TJSONFalse final : public TJSONValue {
+ public:
+  TJSONFalse() noexcept : TJSONValue(TJSONKind::False) {}
+};
+
+class TJSONNull final : public TJSONValue {
+ public:
+  TJSONNull() noexcept : TJSONValue(TJSONKind::Null) {}
+};
+
+// Shared by objects and arrays: owns the children and frees the whole
+// subtree without recursion.
+class TJSONContainer : public TJSONValue {
+ protected:
+  using TJSONValue::TJSONValue;
+  // Moves every direct child out into `out`, leaving this container empty.
+  virtual void ReleaseChildren(std::vector<TJSONValuePtr>& out) = 0;
+  // Called by each derived destructor: frees the subtree level by level,
+  // so the depth of the tree never becomes depth of the call stack.
+  void FreeChildren() noexcept;
+};
+
+class TJSONArray final : public TJSONContainer {
+ public:
+  TJSONArray() noexcept : TJSONContainer(TJSONKind::Array) {}
+  ~TJSONArray() override;
+
+  void Add(TJSONValuePtr value);
+  size_t Count() const noexcept { return FItems.size(); }
+  const TJSONValue& Items(size_t index) const { return *FItems.at(index); }
+
+ protected:
+  void ReleaseChildren(std::vector<TJSONValuePtr>& out) override;
+
+ private:
+  std::vector<TJSONValuePtr> FItems;
+};
+
+struct TJSONPair {
+  std::u16string Name;
+  TJSONValuePtr Value;
+};
+
+class TJSONObject final : public TJSONContainer {
+ public:
+  // Deepest nesting the reader accepts, the object being read counting as
+  // level 1. An opening bracket beyond it is a syntax error.
+  static constexpr int MaxDepth = 512;
+
+  TJSONObject() noexcept : TJSONContainer(TJSONKind::Object) {}
+  ~TJSONObject() override;
+
+  // Appends a member; an existing member of the same name stays.
+  void AddPair(std::u16string name, TJSONValuePtr value);
+  void AddPair(std::u16string name, std::u16string value);
+
+  size_t Count() const noexcept { return FPairs.size(); }
+  const TJSONPair& Pairs(size_t index) const { return FPairs.at(index); }
+
+  // Reads a JSON object from data[offset, size) and appends its members to
+  // this object. Never raises (apart from running out of memory).
+  //  - a UTF-8 byte-order mark is skipped, then blanks; the text must then
+  //    begin with "{", or nothing is read;
+  //  - reading stops at the first syntax error; members completed before it
+  //    stay, a member whose value was cut off is dropped whole;
+  //  - anything after the closing "}" is ignored;
+  //  - malformed UTF-8 inside strings becomes U+FFFD, one per ill-formed
+  //    subsequence; an escape naming a lone surrogate is a syntax error.
+  // Returns the offset just past the closing "}", or -1 when reading stopped
+  // at an error.
+  int64_t Parse(const uint8_t* data, size_t size, size_t offset = 0);
+
+ protected:
+  void ReleaseChildren(std::vector<TJSONValuePtr>& out) override;
+
+ private:
+  std::vector<TJSONPair> FPairs;
+};

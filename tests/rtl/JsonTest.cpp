@@ -1,0 +1,223 @@
+#include "rtl/Json.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+namespace {
+
+std::string Ascii(const std::u16string& s) {
+  std::string out;
+  for (char16_t c : s) {
+    EXPECT_LT(c, 128) << "non-ASCII output";
+    out.push_back(static_cast<char>(c));
+  }
+  return out;
+}
+
+struct TParsed {
+  int64_t result;
+  std::string json;
+};
+
+TParsed ParseText(const std::string& text) {
+  TJSONObject object;
+  const int64_t result = object.Parse(reinterpret_cast<const uint8_t*>(text.data()), text.size());
+  return {result, Ascii(object.ToJSON())};
+}
+
+struct TReadCase {
+  const char* what;
+  std::string input;
+  std::string json;  // the object's serialisation after reading
+  bool complete;     // whether reading reached the closing brace
+};
+
+TEST(Json, ReadsAndWritesCompactly) {
+  const TReadCase cases[] = {
+      {"one member", R"({"cmd":"getVersion"})", R"({"cmd":"getVersion"})", true},
+      {"blanks dropped", " \t\r\n{ \"a\" : 1 , \"b\" : [ 1 , { } , [ ] ] , \"c\" : { \"d\" : null } } ",
+       R"({"a":1,"b":[1,{},[]],"c":{"d":null}})", true},
+      {"literals", R"({"t":true,"f":false,"n":null})", R"({"t":true,"f":false,"n":null})", true},
+      {"numbers keep their text", R"({"a":1.50,"b":-0,"c":1E+2,"d":0.10e-3,"e":123456789012345678901234567890})",
+       R"({"a":1.50,"b":-0,"c":1E+2,"d":0.10e-3,"e":123456789012345678901234567890})", true},
+      {"duplicates kept in order", R"({"cmd":"a","x":1,"cmd":"b"})", R"({"cmd":"a","x":1,"cmd":"b"})", true},
+      {"byte-order mark skipped", "\xEF\xBB\xBF {\"a\":1}", R"({"a":1})", true},
+      {"empty object", "{}", "{}", true},
+      {"trailing text ignored", R"({"a":1} {"b":2} garbage)", R"({"a":1})", true},
+      // Not an object: nothing is read.
+      {"empty input", "", "{}", false},
+      {"array at the top", R"([{"cmd":"getVersion"}])", "{}", false},
+      {"string at the top", R"("getVersion")", "{}", false},
+      {"number at the top", "7", "{}", false},
+      {"not JSON", "cmd=getVersion", "{}", false},
+      {"byte-order mark twice", "\xEF\xBB\xBF\xEF\xBB\xBF{\"a\":1}", "{}", false},
+      {"form feed is no blank", "\f{\"a\":1}", "{}", false},
+      // Cut off or broken: completed members stay, a cut-off member goes.
+      {"ends after a complete member", R"({"cmd":"getVersion")", R"({"cmd":"getVersion"})", false},
+      {"ends inside the next value", R"({"cmd":"getVersion","id":"12)", R"({"cmd":"getVersion"})", false},
+      {"a number ends where nothing can continue it", R"({"cmd":"getVersion","id":12)",
+       R"({"cmd":"getVersion","id":12})", false},
+      {"ends inside a name", R"({"cmd":"getVersion","i)", R"({"cmd":"getVersion"})", false},
+      {"cut-off nested object dropped whole", R"({"a":1,"b":{"c":2,"d":)", R"({"a":1})", false},
+      {"cut-off array dropped whole", R"({"a":[1,2)", "{}", false},
+      {"member name without quotes", R"({"cmd":"getVersion",x:1})", R"({"cmd":"getVersion"})", false},
+      {"single quotes", R"({'cmd':'getVersion'})", "{}", false},
+      {"trailing comma", R"({"a":1,})", R"({"a":1})", false},
+      {"raw control character in a string", "{\"a\":1,\"b\":\"x\ty\"}", R"({"a":1})", false},
+      {"raw NUL in a string", std::string("{\"a\":1,\"b\":\"x\0y\"}", 17), R"({"a":1})", false},
+      {"bad escape", R"({"a":1,"b":"\x"})", R"({"a":1})", false},
+      {"lone high surrogate escape", R"({"a":1,"b":"\ud800x"})", R"({"a":1})", false},
+      {"lone low surrogate escape", R"({"a":1,"b":"\udc00"})", R"({"a":1})", false},
+      {"reversed surrogate escapes", R"({"a":1,"b":"\udc00\ud800"})", R"({"a":1})", false},
+      {"lone surrogate escape in a name", R"({"a":1,"\udfff":2})", R"({"a":1})", false},
+      {"leading zero: the zero is a number, the digit after it an error", R"({"a":1,"b":01,"c":2})", R"({"a":1,"b":0})",
+       false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const TParsed parsed = ParseText(c.input);
+    EXPECT_EQ(parsed.json, c.json);
+    EXPECT_EQ(parsed.result >= 0, c.complete);
+  }
+}
+
+TEST(Json, EscapesEachUtf16CodeUnit) {
+  const TReadCase cases[] = {
+      {"quote, reverse solidus, solidus", R"({"s":"a\"b\\c/d\/e"})", R"({"s":"a\"b\\c\/d\/e"})", true},
+      {"short escapes", R"({"s":"\b\t\n\f\r"})", R"({"s":"\b\t\n\f\r"})", true},
+      {"other control characters, upper-case hex", R"({"s":"\u0000\u0001\u000b\u001f"})",
+       R"({"s":"\u0000\u0001\u000B\u001F"})", true},
+      {"printable ASCII and 127 as they are", "{\"s\":\" ~\x7F\"}", "{\"s\":\" ~\x7F\"}", true},
+      {"128 and above escaped", "{\"s\":\"\xC2\x80\xC3\xA9\xE2\x82\xAC\"}", R"({"s":"\u0080\u00E9\u20AC"})", true},
+      {"escaped input written the same way", R"({"s":"\u00e9"})", R"({"s":"\u00E9"})", true},
+      {"outside the BMP as a surrogate pair", "{\"s\":\"\xF0\x9F\x98\x80\"}", R"({"s":"\uD83D\uDE00"})", true},
+      {"escaped surrogate pair", R"({"s":"\ud83d\ude00"})", R"({"s":"\uD83D\uDE00"})", true},
+      {"names are escaped too", "{\"\xC3\xA9/\":1}", R"({"\u00E9\/":1})", true},
+      {"malformed UTF-8 becomes U+FFFD", "{\"s\":\"a\x80z\xC3\"}", R"({"s":"a\uFFFDz\uFFFD"})", true},
+      {"encoded surrogate bytes are malformed UTF-8", "{\"s\":\"\xED\xA0\x80\"}", R"({"s":"\uFFFD\uFFFD\uFFFD"})",
+       true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const TParsed parsed = ParseText(c.input);
+    EXPECT_EQ(parsed.json, c.json);
+    EXPECT_EQ(parsed.result >= 0, c.complete);
+  }
+}
+
+TEST(Json, ParseReportsWhereTheObjectEnded) {
+  const std::string text = "xx\xEF\xBB\xBF {\"a\":[1]}  tail";
+  TJSONObject object;
+  EXPECT_EQ(object.Parse(reinterpret_cast<const uint8_t*>(text.data()), text.size(), 2), 15);
+  EXPECT_EQ(Ascii(object.ToJSON()), R"({"a":[1]})");
+  EXPECT_EQ(object.Parse(reinterpret_cast<const uint8_t*>(text.data()), text.size(), text.size()), -1);
+  EXPECT_EQ(object.Parse(nullptr, 0), -1);
+}
+
+TEST(Json, FindValueTakesTheFirstExactName) {
+  TJSONObject object;
+  const std::string text = R"({"CMD":"upper","cmd":"first","cmd":"second","nested":{"cmd":"inner"}})";
+  object.Parse(reinterpret_cast<const uint8_t*>(text.data()), text.size());
+  ASSERT_NE(object.FindValue(u"cmd"), nullptr);
+  EXPECT_EQ(object.FindValue(u"cmd")->AsString(), u"first");
+  EXPECT_EQ(object.FindValue(u"Cmd"), nullptr);
+  EXPECT_EQ(object.FindValue(u"cm"), nullptr);
+  EXPECT_EQ(object.FindValue(u"nested")->FindValue(u"cmd")->AsString(), u"inner");
+  EXPECT_EQ(object.FindValue(u"cmd")->FindValue(u"cmd"), nullptr) << "a string has no members";
+}
+
+TEST(Json, AsStringPerKind) {
+  struct TCase {
+    const char* what;
+    std::string value;
+    std::u16string text;  // unused when throws
+    bool throws;
+  };
+  const TCase cases[] = {
+      {"string", R"("a\u00e9\n")", u"a\u00E9\n", false},
+      {"number as written", "1.50", u"1.50", false},
+      {"true", "true", u"true", false},
+      {"false", "false", u"false", false},
+      {"null is empty text", "null", u"", false},
+      {"object", R"({"cmd":"x"})", u"", true},
+      {"array", R"(["getVersion"])", u"", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string text = R"({"v":)" + c.value + "}";
+    TJSONObject object;
+    ASSERT_GE(object.Parse(reinterpret_cast<const uint8_t*>(text.data()), text.size()), 0);
+    const TJSONValue* value = object.FindValue(u"v");
+    ASSERT_NE(value, nullptr);
+    if (c.throws) {
+      EXPECT_THROW(value->AsString(), EJSONException);
+    } else {
+      EXPECT_EQ(value->AsString(), c.text);
+    }
+  }
+}
+
+TEST(Json, AddPairAppendsAfterExistingMembers) {
+  TJSONObject object;
+  const std::string text = R"({"cmd":"getVersion","version":"old"})";
+  object.Parse(reinterpret_cast<const uint8_t*>(text.data()), text.size());
+  object.AddPair(u"version", u"17.0.3");
+  object.AddPair(u"nothing", TJSONValuePtr());
+  EXPECT_EQ(Ascii(object.ToJSON()), R"({"cmd":"getVersion","version":"old","version":"17.0.3","nothing":null})");
+}
+
+std::string Nested(int depth) {
+  // depth counts the outer object as level 1.
+  return R"({"a":1,"b":)" + std::string(depth - 1, '[') + std::string(depth - 1, ']') + "}";
+}
+
+TEST(Json, NestingLimit) {
+  const int limit = TJSONObject::MaxDepth;
+  const TParsed atLimit = ParseText(Nested(limit));
+  EXPECT_GE(atLimit.result, 0);
+  EXPECT_EQ(atLimit.json, Nested(limit));
+  const TParsed beyond = ParseText(Nested(limit + 1));
+  EXPECT_EQ(beyond.result, -1);
+  EXPECT_EQ(beyond.json, R"({"a":1})");
+}
+
+TEST(Json, AMillionOpeningBracketsStopTheReader) {
+  const std::string text = R"({"cmd":"getVersion","x":)" + std::string(1000000, '[');
+  const TParsed parsed = ParseText(text);
+  EXPECT_EQ(parsed.result, -1);
+  EXPECT_EQ(parsed.json, R"({"cmd":"getVersion"})");
+  const TParsed objects = ParseText([] {
+    std::string s;
+    for (int i = 0; i < 200000; ++i) s += R"({"a":)";
+    return s;
+  }());
+  EXPECT_EQ(objects.json, "{}");
+}
+
+TEST(Json, DeepTreesBuiltInCodeWriteAndFreeWithoutRecursion) {
+  constexpr int kDepth = 300000;  // far beyond what recursion would survive on a 1 MiB stack
+  TJSONValuePtr inner = std::make_unique<TJSONArray>();
+  for (int i = 0; i < kDepth; ++i) {
+    auto outer = std::make_unique<TJSONArray>();
+    outer->Add(std::move(inner));
+    inner = std::move(outer);
+  }
+  const std::u16string json = inner->ToJSON();
+  EXPECT_EQ(json.size(), 2u * (kDepth + 1));
+  EXPECT_EQ(json.front(), u'[');
+  EXPECT_EQ(json.back(), u']');
+  inner.reset();
+
+  TJSONObject object;
+  TJSONObject* level = &object;
+  for (int i = 0; i < kDepth; ++i) {
+    auto child = std::make_unique<TJSONObject>();
+    TJSONObject* next = child.get();
+    level->AddPair(u"k", std::move(child));
+    level = next;
+  }
+  EXPECT_EQ(object.ToJSON().size(), 6u * kDepth + 2);
+}
+
+}  // namespace
