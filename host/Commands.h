@@ -1,0 +1,17 @@
+#pragma once
+// Helpers of command dispatch that need no host state.
+
+#include <string>
+#include <string_view>
+
+#include "rtl/Json.h"
+
+// 0 when both texts are equal after mapping a-z to A-Z and nothing else;
+// otherwise the sign of the first difference (a shorter text that is a
+// prefix of the other sorts first).
+int CompareText(std::u16string_view a, std::u16string_view b) noexcept;
+
+// The text of the object's first member named exactly `path`: true and the
+// text, or false and empty text when there is no such member or its value
+// has no text form (an object or an array).
+bool TryGetJSONString(const TJSONObject& object, std::u16string_view path, std::u16string& value);

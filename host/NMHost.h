@@ -1,0 +1,64 @@
+#pragma once
+// The native messaging host: serves one browser connection over standard
+// input and output until the browser closes the input.
+
+#include <windows.h>
+
+#include <cstdint>
+#include <functional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "host/Probes.h"
+
+class TNMHost {
+ public:
+  // The largest payload accepted from the browser; longer ones are skipped.
+  static constexpr uint32_t MaxMessageSize = 1048576;
+
+  TNMHost();
+  // For tests: where the user name comes from.
+  explicit TNMHost(const TUserNameSource& userNames);
+  TNMHost(const TNMHost&) = delete;
+  TNMHost& operator=(const TNMHost&) = delete;
+  ~TNMHost();
+
+  // Reads, processes and wipes one message at a time until standard input
+  // ends or fails. Only running out of memory escapes.
+  void Execute();
+
+  // Answers a local command or relays the message. ABytes is neither
+  // resized nor replaced. False when an exception interrupted processing.
+  bool ProcessCommand(std::vector<uint8_t>& ABytes);
+
+  // One framed message to standard output: nothing at all for an empty
+  // payload; otherwise the length as four one-byte writes, least significant
+  // byte first, then the payload in one write. Failures are ignored.
+  void WriteCommand(const std::vector<uint8_t>& ABytes);
+  // The text as UTF-8, framed as above.
+  void WriteCommand(std::wstring_view AText);
+
+  const std::wstring& PipeName() const noexcept { return FPipeName; }
+  const std::wstring& BrowserOrigin() const noexcept { return FBrowserOrigin; }
+  const std::wstring& VersionString() const noexcept { return FVersionString; }
+
+  // For tests: sees every message buffer after processing, just before it
+  // is released.
+  std::function<void(std::span<const uint8_t>)> OnBufferReleased;
+
+ private:
+  bool ReadExactly(void* destination, uint32_t count);
+  bool DiscardInput(uint32_t count);
+  void LaunchApplication() noexcept;
+  void RelayMessage(std::vector<uint8_t>& ABytes);
+  void SetPipeName(std::wstring name);
+
+  HANDLE FStdOut;
+  HANDLE FStdIn;
+  // The pipe client's name until the relay brings the client itself.
+  std::wstring FPipeName;
+  std::wstring FBrowserOrigin;
+  std::wstring FVersionString;
+};

@@ -1,0 +1,136 @@
+#include "host/Probes.h"
+
+#include <windows.h>
+#define SECURITY_WIN32
+#include <lmcons.h>
+#include <secext.h>
+
+#include <cstdio>
+#include <vector>
+
+namespace {
+
+std::wstring SystemErrorText(DWORD code) {
+  wchar_t* text = nullptr;
+  const DWORD length =
+      FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
+                     nullptr, code, 0, reinterpret_cast<wchar_t*>(&text), 0, nullptr);
+  std::wstring result;
+  if (length != 0 && text != nullptr) result.assign(text, length);
+  if (text != nullptr) LocalFree(text);
+  while (!result.empty() && (result.back() == L'\r' || result.back() == L'\n' || result.back() == L' ')) {
+    result.pop_back();
+  }
+  if (result.empty()) result = L"System error " + std::to_wstring(code) + L".";
+  return result;
+}
+
+bool SamCompatibleName(std::wstring& name) {
+  std::vector<wchar_t> buffer(260);
+  ULONG size = static_cast<ULONG>(buffer.size());
+  if (!GetUserNameExW(NameSamCompatible, buffer.data(), &size)) return false;
+  // On success the size is the number of characters without the null.
+  if (size == 0 || size >= buffer.size()) return false;
+  name.assign(buffer.data(), size);
+  return true;
+}
+
+bool ComputerAndAccountName(std::wstring& name) {
+  wchar_t computer[MAX_COMPUTERNAME_LENGTH + 1];
+  DWORD computerSize = MAX_COMPUTERNAME_LENGTH + 1;
+  if (!GetComputerNameW(computer, &computerSize) || computerSize == 0) return false;
+  wchar_t account[UNLEN + 1];
+  DWORD accountSize = UNLEN + 1;  // in: buffer size; out: characters including the null
+  if (!GetUserNameW(account, &accountSize) || accountSize <= 1) return false;
+  name.assign(computer, computerSize);
+  name += L'\\';
+  name.append(account, accountSize - 1);
+  return true;
+}
+
+}  // namespace
+
+std::wstring HostDirectoryFile(std::wstring_view fileName) {
+  std::vector<wchar_t> buffer(MAX_PATH);
+  for (;;) {
+    const DWORD length = GetModuleFileNameW(nullptr, buffer.data(), static_cast<DWORD>(buffer.size()));
+    if (length == 0) return std::wstring(fileName);
+    if (length < buffer.size()) {
+      std::wstring path(buffer.data(), length);
+      path.erase(path.find_last_of(L'\\') + 1);  // npos + 1 == 0: no directory at all
+      return path.append(fileName);
+    }
+    buffer.resize(buffer.size() * 2);  // the path was cut short
+  }
+}
+
+TUserNameSource TUserNameSource::System() { return {SamCompatibleName, ComputerAndAccountName}; }
+
+std::wstring PipeNameFromUserName(std::wstring_view userName) {
+  std::wstring name(userName);
+  for (wchar_t& c : name) {
+    if (c == L'\\') c = L'.';
+  }
+  return name + L".zb19";
+}
+
+std::wstring BuildPipeName(const TUserNameSource& source) {
+  std::wstring userName;
+  if (source.SamCompatible && source.SamCompatible(userName)) return PipeNameFromUserName(userName);
+  userName.clear();
+  if (source.ComputerAndAccount && source.ComputerAndAccount(userName)) return PipeNameFromUserName(userName);
+  return {};
+}
+
+std::wstring GetFileVersionText(const std::wstring& path) {
+  const auto failure = [&path](DWORD error) {
+    return L"Cannot read the version of " + path + L": " + SystemErrorText(error);
+  };
+  DWORD ignored = 0;
+  const DWORD size = GetFileVersionInfoSizeW(path.c_str(), &ignored);
+  if (size == 0) {
+    const DWORD error = GetLastError();
+    return failure(error);
+  }
+  std::vector<uint8_t> block(size);
+  if (!GetFileVersionInfoW(path.c_str(), 0, size, block.data())) {
+    const DWORD error = GetLastError();
+    return failure(error);
+  }
+  VS_FIXEDFILEINFO* info = nullptr;
+  UINT infoSize = 0;
+  if (!VerQueryValueW(block.data(), L"\\", reinterpret_cast<void**>(&info), &infoSize) || info == nullptr ||
+      infoSize < sizeof(VS_FIXEDFILEINFO) || info->dwSignature != VS_FFI_SIGNATURE) {
+    return failure(ERROR_RESOURCE_TYPE_NOT_FOUND);
+  }
+  wchar_t text[32];
+  swprintf(text, 32, L"%u.%u.%u", static_cast<unsigned>(HIWORD(info->dwFileVersionMS)),
+           static_cast<unsigned>(LOWORD(info->dwFileVersionMS)), static_cast<unsigned>(HIWORD(info->dwFileVersionLS)));
+  return text;
+}
+
+std::wstring GetAppVersionString() {
+  // Only running out of memory can interrupt this; the version text then
+  // says so instead of the host failing to start.
+  try {
+    return GetFileVersionText(HostDirectoryFile(kApplicationFileName));
+  } catch (const std::bad_alloc&) {
+    return L"Out of memory";
+  }
+}
+
+std::wstring IdentifyBrowser(std::wstring_view commandLine) {
+  struct TBrowser {
+    std::wstring_view ExtensionId;
+    std::wstring_view Name;
+  };
+  static constexpr TBrowser kBrowsers[] = {
+      {L"hnacfjolbekmgdpiphcnmfaoldkbgjei", L"Microsoft Edge"},
+      {L"5c1e9a37-8b2d-4f60-a914-7d3b0e62c8f5", L"Mozilla Firefox"},
+      {L"kdmbpfhlaneogcjibjogmaekflpnhdci", L"Google Chrome"},
+  };
+  for (const TBrowser& browser : kBrowsers) {
+    if (commandLine.find(browser.ExtensionId) != std::wstring_view::npos) return std::wstring(browser.Name);
+  }
+  return std::wstring(kUnknownBrowser);
+}

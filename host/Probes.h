@@ -1,0 +1,44 @@
+#pragma once
+// What the host learns from its surroundings while it starts: the user's
+// name (which names the pipe to the desktop application), the desktop
+// application's version, and which browser started it.
+
+#include <functional>
+#include <string>
+#include <string_view>
+
+// The desktop application's executable, expected beside the host.
+inline constexpr std::wstring_view kApplicationFileName = L"Zerbaloc.exe";
+
+// Full path of a file in the directory of the host's own executable.
+std::wstring HostDirectoryFile(std::wstring_view fileName);
+
+// Where the user's name comes from. Each source fills the name and returns
+// true, or returns false when the system could not say.
+struct TUserNameSource {
+  // Domain (or computer) name, "\", account name.
+  std::function<bool(std::wstring&)> SamCompatible;
+  // The same form put together from the computer name and the plain
+  // account name, for when the first source fails.
+  std::function<bool(std::wstring&)> ComputerAndAccount;
+
+  static TUserNameSource System();
+};
+
+// "CORP\jdoe" -> "CORP.jdoe.zb19".
+std::wstring PipeNameFromUserName(std::wstring_view userName);
+
+// The pipe name for the logged-on user; empty text when no user name could
+// be obtained at all (which the pipe name's validation then refuses).
+std::wstring BuildPipeName(const TUserNameSource& source = TUserNameSource::System());
+
+// "17.0.3" from the file version of the executable at `path`; when the
+// version cannot be read, a message saying why.
+std::wstring GetFileVersionText(const std::wstring& path);
+// The version text of Zerbaloc.exe beside the host.
+std::wstring GetAppVersionString();
+
+// The browser named by the extension identifier on the command line:
+// "Microsoft Edge", "Mozilla Firefox", "Google Chrome" or "Unknown".
+std::wstring IdentifyBrowser(std::wstring_view commandLine);
+inline constexpr std::wstring_view kUnknownBrowser = L"Unknown";

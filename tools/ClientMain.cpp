@@ -1,0 +1,119 @@
+// zbNMClient: the browser's side of native messaging in a terminal. Starts a
+// host, frames each JSON line read from standard input as one message, and
+// prints every frame both ways.
+//
+//   zbNMClient.exe [--reply-timeout MS] [--stop-peer] -- HOST COMMAND LINE
+//
+// --stop-peer: any Zerbaloc.exe the host starts during the session is
+// stopped at the end.
+
+#include <windows.h>
+
+#include <chrono>
+#include <cstdio>
+#include <iostream>
+#include <string>
+
+#include "peer/PeerControl.h"
+#include "rtl/Encoding.h"
+#include "rtl/Exception.h"
+#include "tools/NMClient.h"
+#include "tools/Peers.h"
+
+namespace {
+
+void Print(const std::string& line) {
+  std::fwrite(line.data(), 1, line.size(), stdout);
+  std::fputc('\n', stdout);
+  std::fflush(stdout);
+}
+
+int Usage() {
+  Print("usage: zbNMClient.exe [--reply-timeout MS] [--stop-peer] -- HOST COMMAND LINE");
+  return 2;
+}
+
+}  // namespace
+
+int main() {
+  // The host's command line is passed on verbatim, quotes and all.
+  const std::wstring commandLine = GetCommandLineW();
+  const size_t separator = commandLine.find(L" -- ");
+  if (separator == std::wstring::npos) return Usage();
+  const std::wstring options = commandLine.substr(0, separator) + L" ";
+  THostStart start;
+  start.CommandLine = commandLine.substr(separator + 4);
+  if (start.CommandLine.empty()) return Usage();
+
+  auto replyTimeout = std::chrono::milliseconds(1000);
+  const size_t timeoutAt = options.find(L" --reply-timeout ");
+  if (timeoutAt != std::wstring::npos)
+    replyTimeout = std::chrono::milliseconds(_wtoi(options.c_str() + timeoutAt + 17));
+  const bool stopPeer = options.find(L" --stop-peer ") != std::wstring::npos;
+
+  std::wstring marker;
+  if (stopPeer) {
+    marker = TemporaryFileName(L"zbpeer");
+    start.Environment.emplace_back(kPeerMarkerVariable, marker);
+  }
+
+  try {
+    TNMClient client(start);
+    Print("started host (pid " + std::to_string(client.ProcessId()) + "): " + WideToUtf8(start.CommandLine));
+    const auto printReplies = [&](std::chrono::milliseconds firstWait) {
+      std::string payload;
+      auto wait = firstWait;
+      bool any = false;
+      for (;;) {
+        const TReadResult result = client.ReadFrame(payload, wait);
+        if (result != TReadResult::Frame) {
+          if (!any) {
+            Print(result == TReadResult::EndOfOutput
+                      ? "   (host output ended)"
+                      : "   (no reply within " + std::to_string(firstWait.count()) + " ms)");
+          }
+          return;
+        }
+        Print("host -> browser " + DescribeFrame("", payload).substr(1));
+        any = true;
+        wait = std::chrono::milliseconds(50);  // whatever else is already on its way
+      }
+    };
+
+    std::string line;
+    while (std::getline(std::cin, line)) {
+      if (!line.empty() && line.back() == '\r') line.pop_back();
+      if (line.empty()) continue;
+      Print("browser -> host " + DescribeFrame("", line).substr(1));
+      if (!client.SendFrame(line)) {
+        Print("   (host input closed)");
+        break;
+      }
+      printReplies(replyTimeout);
+    }
+    client.CloseInput();
+    Print("closed the host's input");
+    DWORD exitCode = 0;
+    if (client.WaitForExit(std::chrono::seconds(10), exitCode)) {
+      Print("host exited with code " + std::to_string(exitCode));
+    } else {
+      Print("host did not exit within 10 s");
+    }
+    client.WaitForEndOfOutput(std::chrono::seconds(2));
+    const std::string rest = client.Pending();
+    if (!rest.empty()) Print("host wrote unframed: " + DescribeFrame("", rest).substr(1));
+  } catch (const Exception& e) {
+    Print(std::string(e.ClassName()) + ": " + e.Message());
+    return 1;
+  }
+
+  if (stopPeer) {
+    for (const TPeerStart& peer : ReadPeerMarker(marker)) {
+      const bool asked = StopPeer(peer.ProcessId, 5000);
+      Print("stopped " + WideToUtf8(peer.Path) + " (pid " + std::to_string(peer.ProcessId) + ")" +
+            (asked ? "" : " the hard way"));
+    }
+    DeleteFileW(marker.c_str());
+  }
+  return 0;
+}
