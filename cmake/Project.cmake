@@ -5,6 +5,11 @@ if(ZB_SANITIZE)
   add_compile_options(${zb_san})
   add_link_options(${zb_san})
 endif()
+if(ZB_FUZZ)
+  # Coverage feedback from every library the fuzz targets link, not only
+  # from the targets' own files.
+  add_compile_options(-fsanitize=fuzzer-no-link)
+endif()
 
 # Our own code builds warning-free; third-party code (GoogleTest) keeps its own flags.
 function(zb_target_options target)
