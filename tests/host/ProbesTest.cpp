@@ -1,0 +1,122 @@
+#include "host/Probes.h"
+
+#include <gtest/gtest.h>
+#include <windows.h>
+
+#include <string>
+
+namespace {
+
+TEST(Probes, PipeNameFromUserName) {
+  EXPECT_EQ(PipeNameFromUserName(L"CORP\\jdoe"), L"CORP.jdoe.zb19");
+  EXPECT_EQ(PipeNameFromUserName(L"WS01\\anna"), L"WS01.anna.zb19");
+  EXPECT_EQ(PipeNameFromUserName(L"a\\b\\c"), L"a.b.c.zb19");
+}
+
+TEST(Probes, BuildPipeNameFallsBackToComputerAndAccount) {
+  const auto fails = [](std::wstring&) { return false; };
+  const auto corp = [](std::wstring& name) {
+    name = L"CORP\\jdoe";
+    return true;
+  };
+  const auto local = [](std::wstring& name) {
+    name = L"WS01\\anna";
+    return true;
+  };
+  EXPECT_EQ(BuildPipeName({corp, local}), L"CORP.jdoe.zb19");
+  EXPECT_EQ(BuildPipeName({fails, local}), L"WS01.anna.zb19");
+  EXPECT_EQ(BuildPipeName({fails, fails}), L"") << "no user name: the pipe name's validation refuses it";
+  const auto partial = [](std::wstring& name) {
+    name = L"garbage";
+    return false;
+  };
+  EXPECT_EQ(BuildPipeName({partial, local}), L"WS01.anna.zb19") << "a failed call's output is not used";
+}
+
+TEST(Probes, BothUserNameSourcesAgreeOnThisMachine) {
+  const TUserNameSource system = TUserNameSource::System();
+  std::wstring sam, fallback;
+  ASSERT_TRUE(system.SamCompatible(sam));
+  ASSERT_TRUE(system.ComputerAndAccount(fallback));
+  EXPECT_EQ(_wcsicmp(sam.c_str(), fallback.c_str()), 0) << "sam: " << sam.size() << " fallback: " << fallback.size();
+  const std::wstring pipeName = BuildPipeName();
+  EXPECT_EQ(pipeName, PipeNameFromUserName(sam));
+  EXPECT_EQ(pipeName.find(L'\\'), std::wstring::npos);
+}
+
+std::wstring OwnPath() {
+  wchar_t path[MAX_PATH];
+  const DWORD length = GetModuleFileNameW(nullptr, path, MAX_PATH);
+  return std::wstring(path, length);
+}
+
+std::wstring BinDirectory() {
+  std::wstring path = OwnPath();
+  return path.substr(0, path.find_last_of(L'\\') + 1);
+}
+
+bool LooksLikeVersion(const std::wstring& text) {
+  int dots = 0;
+  for (wchar_t c : text) {
+    if (c == L'.') {
+      ++dots;
+    } else if (c < L'0' || c > L'9') {
+      return false;
+    }
+  }
+  return dots == 2;
+}
+
+TEST(Probes, FileVersionText) {
+  EXPECT_EQ(GetFileVersionText(BinDirectory() + L"Zerbaloc.exe"), L"17.0.3");
+  EXPECT_EQ(GetFileVersionText(OwnPath()), L"1.2.0") << "file version, not product version";
+  EXPECT_EQ(HostDirectoryFile(L"Zerbaloc.exe"), BinDirectory() + L"Zerbaloc.exe");
+  EXPECT_EQ(GetAppVersionString(), L"17.0.3");
+
+  wchar_t temp[MAX_PATH + 1];
+  ASSERT_GT(GetTempPathW(MAX_PATH + 1, temp), 0u);
+  const std::wstring noRecord = std::wstring(temp) + L"zb-no-version-" + std::to_wstring(GetCurrentProcessId()) + L".exe";
+  HANDLE file = CreateFileW(noRecord.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+  ASSERT_NE(file, INVALID_HANDLE_VALUE);
+  DWORD written = 0;
+  WriteFile(file, "not a program", 13, &written, nullptr);
+  CloseHandle(file);
+
+  for (const std::wstring& path : {BinDirectory() + L"NoSuchFile.exe", noRecord}) {
+    SCOPED_TRACE(std::string(path.begin(), path.end()));
+    const std::wstring text = GetFileVersionText(path);
+    EXPECT_FALSE(LooksLikeVersion(text));
+    EXPECT_EQ(text.rfind(L"Cannot read the version of " + path + L": ", 0), 0u);
+    EXPECT_GT(text.size(), path.size() + 29) << "the reason follows";
+  }
+  DeleteFileW(noRecord.c_str());
+}
+
+TEST(Probes, IdentifyBrowser) {
+  struct TCase {
+    const char* what;
+    std::wstring commandLine;
+    std::wstring browser;
+  };
+  const TCase cases[] = {
+      {"Chrome origin", L"\"C:\\zb\\zbMessagingHost.exe\" chrome-extension://kdmbpfhlaneogcjibjogmaekflpnhdci/",
+       L"Google Chrome"},
+      {"Edge origin", L"host.exe chrome-extension://hnacfjolbekmgdpiphcnmfaoldkbgjei/ --parent-window=0",
+       L"Microsoft Edge"},
+      {"Firefox add-on id", L"host.exe C:\\zb\\manifest.json 5c1e9a37-8b2d-4f60-a914-7d3b0e62c8f5", L"Mozilla Firefox"},
+      {"Edge wins over Chrome", L"host.exe kdmbpfhlaneogcjibjogmaekflpnhdci hnacfjolbekmgdpiphcnmfaoldkbgjei",
+       L"Microsoft Edge"},
+      {"Firefox wins over Chrome", L"kdmbpfhlaneogcjibjogmaekflpnhdci 5c1e9a37-8b2d-4f60-a914-7d3b0e62c8f5",
+       L"Mozilla Firefox"},
+      {"anywhere in the line", L"C:\\hnacfjolbekmgdpiphcnmfaoldkbgjeiX\\host.exe", L"Microsoft Edge"},
+      {"other letter case", L"host.exe chrome-extension://KDMBPFHLANEOGCJIBJOGMAEKFLPNHDCI/", L"Unknown"},
+      {"other extension", L"host.exe chrome-extension://aaaabbbbccccddddeeeeffffgggghhhh/", L"Unknown"},
+      {"no arguments", L"host.exe", L"Unknown"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(IdentifyBrowser(c.commandLine), c.browser);
+  }
+}
+
+}  // namespace
