@@ -147,17 +147,19 @@ void TNMHost::LaunchApplication() noexcept {
     startup.wShowWindow = SW_SHOWNORMAL;
     PROCESS_INFORMATION process{};
     // Browsers end the host's whole job when the connection closes; the
-    // application must not go with it. No handles are inherited, so the
-    // browser's pipes close as soon as the host is gone.
-    BOOL started = CreateProcessW(path.c_str(), commandLine.data(), nullptr, nullptr, FALSE, CREATE_BREAKAWAY_FROM_JOB,
-                                  nullptr, nullptr, &startup, &process);
+    // application must not go with it. It inherits no handles and is kept
+    // off the host's console (a GUI program needs none, and a console that
+    // stays alive for it would hold the browser's pipes open after the host
+    // has gone).
+    BOOL started = CreateProcessW(path.c_str(), commandLine.data(), nullptr, nullptr, FALSE,
+                                  CREATE_BREAKAWAY_FROM_JOB | DETACHED_PROCESS, nullptr, nullptr, &startup, &process);
     if (!started) {
       const DWORD error = GetLastError();
       // A job that forbids breaking away refuses with access denied; start
       // inside the job rather than not at all.
       if (error == ERROR_ACCESS_DENIED) {
-        started = CreateProcessW(path.c_str(), commandLine.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr,
-                                 &startup, &process);
+        started = CreateProcessW(path.c_str(), commandLine.data(), nullptr, nullptr, FALSE, DETACHED_PROCESS, nullptr,
+                                 nullptr, &startup, &process);
       }
     }
     if (started) {

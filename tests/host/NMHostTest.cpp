@@ -19,8 +19,8 @@ class MessageModeStdOut {
  public:
   MessageModeStdOut() {
     const std::wstring name = L"\\\\.\\pipe\\zb-host-test-" + std::to_wstring(GetCurrentProcessId());
-    FServer.Reset(CreateNamedPipeW(name.c_str(), PIPE_ACCESS_INBOUND, PIPE_TYPE_MESSAGE | PIPE_READMODE_MESSAGE | PIPE_WAIT,
-                                   1, 0, 1 << 20, 0, nullptr));
+    FServer.Reset(CreateNamedPipeW(name.c_str(), PIPE_ACCESS_INBOUND,
+                                   PIPE_TYPE_MESSAGE | PIPE_READMODE_MESSAGE | PIPE_WAIT, 1, 0, 1 << 20, 0, nullptr));
     FClient.Reset(CreateFileW(name.c_str(), GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr));
     FSaved = GetStdHandle(STD_OUTPUT_HANDLE);
     SetStdHandle(STD_OUTPUT_HANDLE, FClient.Get());
@@ -71,8 +71,8 @@ class PreparedStdIn {
 
 std::string Frame(const std::string& payload) {
   const auto n = static_cast<uint32_t>(payload.size());
-  std::string frame{static_cast<char>(n & 0xFF), static_cast<char>((n >> 8) & 0xFF), static_cast<char>((n >> 16) & 0xFF),
-                    static_cast<char>(n >> 24)};
+  std::string frame{static_cast<char>(n & 0xFF), static_cast<char>((n >> 8) & 0xFF),
+                    static_cast<char>((n >> 16) & 0xFF), static_cast<char>(n >> 24)};
   return frame + payload;
 }
 
@@ -84,10 +84,16 @@ TEST(NMHost, WriteCommandWritesTheLengthByteByByte) {
   host.WriteCommand(std::vector<uint8_t>{});
   host.WriteCommand(std::wstring_view{});
   host.WriteCommand(L"\u00E9");
-  const std::vector<std::string> expected = {"\x2C", std::string(1, '\x01'), std::string(1, '\0'),
-                                             std::string(1, '\0'), std::string(300, 'x'),
-                                             std::string(1, '\x02'), std::string(1, '\0'), std::string(1, '\0'),
-                                             std::string(1, '\0'), "\xC3\xA9"};
+  const std::vector<std::string> expected = {"\x2C",
+                                             std::string(1, '\x01'),
+                                             std::string(1, '\0'),
+                                             std::string(1, '\0'),
+                                             std::string(300, 'x'),
+                                             std::string(1, '\x02'),
+                                             std::string(1, '\0'),
+                                             std::string(1, '\0'),
+                                             std::string(1, '\0'),
+                                             "\xC3\xA9"};
   EXPECT_EQ(out.Writes(), expected);
 }
 

@@ -75,7 +75,8 @@ TEST(Probes, FileVersionText) {
 
   wchar_t temp[MAX_PATH + 1];
   ASSERT_GT(GetTempPathW(MAX_PATH + 1, temp), 0u);
-  const std::wstring noRecord = std::wstring(temp) + L"zb-no-version-" + std::to_wstring(GetCurrentProcessId()) + L".exe";
+  const std::wstring noRecord =
+      std::wstring(temp) + L"zb-no-version-" + std::to_wstring(GetCurrentProcessId()) + L".exe";
   HANDLE file = CreateFileW(noRecord.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
   ASSERT_NE(file, INVALID_HANDLE_VALUE);
   DWORD written = 0;

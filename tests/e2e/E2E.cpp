@@ -1,0 +1,61 @@
+#include "tests/e2e/E2E.h"
+
+#include <gtest/gtest.h>
+
+#include <vector>
+
+#include "tools/Peers.h"
+
+std::wstring BinFile(const std::wstring& name) {
+  wchar_t path[MAX_PATH];
+  const DWORD length = GetModuleFileNameW(nullptr, path, MAX_PATH);
+  std::wstring dir(path, length);
+  return dir.substr(0, dir.find_last_of(L'\\') + 1) + name;
+}
+
+std::wstring HostCommandLine(const std::wstring& hostPath, const std::wstring& origin) {
+  return L"\"" + hostPath + L"\" " + origin;
+}
+
+std::string RunSession(const std::string& input, const std::wstring& commandLine) {
+  TNMClient client({commandLine, {}, nullptr});
+  EXPECT_TRUE(client.WriteRaw(input));
+  client.CloseInput();
+  EXPECT_TRUE(client.WaitForEndOfOutput(std::chrono::seconds(30)));
+  DWORD exitCode = 1;
+  EXPECT_TRUE(client.WaitForExit(std::chrono::seconds(30), exitCode));
+  EXPECT_EQ(exitCode, 0u);
+  return client.Pending();
+}
+
+std::string VersionReply(const std::string& requestMembers) {
+  return TNMClient::Frame("{" + requestMembers + ",\"version\":\"17.0.3\"}");
+}
+
+TTempDirectory::TTempDirectory() {
+  FPath = TemporaryFileName(L"zbe2e") + L"\\";
+  CreateDirectoryW(FPath.c_str(), nullptr);
+}
+
+TTempDirectory::~TTempDirectory() {
+  WIN32_FIND_DATAW found;
+  HANDLE search = FindFirstFileW((FPath + L"*").c_str(), &found);
+  if (search != INVALID_HANDLE_VALUE) {
+    do {
+      if (!(found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY)) DeleteFileW((FPath + found.cFileName).c_str());
+    } while (FindNextFileW(search, &found));
+    FindClose(search);
+  }
+  RemoveDirectoryW(FPath.c_str());
+}
+
+TStartedEvent::TStartedEvent() {
+  static LONG counter = 0;
+  FName = L"Local\\zb-e2e-started-" + std::to_wstring(GetCurrentProcessId()) + L"-" +
+          std::to_wstring(InterlockedIncrement(&counter));
+  FEvent.Reset(CreateEventW(nullptr, TRUE, FALSE, FName.c_str()));
+}
+
+bool TStartedEvent::Wait(std::chrono::milliseconds timeout) const {
+  return WaitForSingleObject(FEvent.Get(), static_cast<DWORD>(timeout.count())) == WAIT_OBJECT_0;
+}

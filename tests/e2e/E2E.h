@@ -1,0 +1,49 @@
+#pragma once
+// Helpers shared by the end-to-end tests: where the executables are, and a
+// whole browser session as bytes in, bytes out.
+
+#include <windows.h>
+
+#include <chrono>
+#include <string>
+
+#include "tools/NMClient.h"
+
+inline constexpr wchar_t kChromeOrigin[] = L"chrome-extension://kdmbpfhlaneogcjibjogmaekflpnhdci/";
+
+// A file beside the test executable (the build's bin directory).
+std::wstring BinFile(const std::wstring& name);
+
+// The host's command line as Chrome would pass it, for the host at `hostPath`.
+std::wstring HostCommandLine(const std::wstring& hostPath = BinFile(L"zbMessagingHost.exe"),
+                             const std::wstring& origin = kChromeOrigin);
+
+// Writes `input` to a fresh host, closes its input, and returns everything it
+// wrote until its output ended. Expects a clean exit with code 0.
+std::string RunSession(const std::string& input, const std::wstring& commandLine = HostCommandLine());
+
+// The frame a getVersion request gets from a host beside Zerbaloc.exe 17.0.3.
+std::string VersionReply(const std::string& requestMembers);
+
+// A private temporary directory, removed with everything in it.
+class TTempDirectory {
+ public:
+  TTempDirectory();
+  ~TTempDirectory();
+  const std::wstring& Path() const { return FPath; }
+
+ private:
+  std::wstring FPath;
+};
+
+// A named manual-reset event for a peer to set when it has started.
+class TStartedEvent {
+ public:
+  TStartedEvent();
+  const std::wstring& Name() const { return FName; }
+  bool Wait(std::chrono::milliseconds timeout) const;
+
+ private:
+  std::wstring FName;
+  TUniqueHandleNull FEvent;
+};
