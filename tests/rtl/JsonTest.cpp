@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <span>
 #include <string>
 
 namespace {
@@ -32,6 +33,15 @@ struct TReadCase {
   std::string json;  // the object's serialisation after reading
   bool complete;     // whether reading reached the closing brace
 };
+
+void CheckReads(std::span<const TReadCase> cases) {
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const TParsed parsed = ParseText(c.input);
+    EXPECT_EQ(parsed.json, c.json);
+    EXPECT_EQ(parsed.result >= 0, c.complete);
+  }
+}
 
 TEST(Json, ReadsAndWritesCompactly) {
   const TReadCase cases[] = {
@@ -74,12 +84,7 @@ TEST(Json, ReadsAndWritesCompactly) {
       {"leading zero: the zero is a number, the digit after it an error", R"({"a":1,"b":01,"c":2})", R"({"a":1,"b":0})",
        false},
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.what);
-    const TParsed parsed = ParseText(c.input);
-    EXPECT_EQ(parsed.json, c.json);
-    EXPECT_EQ(parsed.result >= 0, c.complete);
-  }
+  CheckReads(cases);
 }
 
 TEST(Json, EscapesEachUtf16CodeUnit) {
@@ -98,12 +103,7 @@ TEST(Json, EscapesEachUtf16CodeUnit) {
       {"encoded surrogate bytes are malformed UTF-8", "{\"s\":\"\xED\xA0\x80\"}", R"({"s":"\uFFFD\uFFFD\uFFFD"})",
        true},
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.what);
-    const TParsed parsed = ParseText(c.input);
-    EXPECT_EQ(parsed.json, c.json);
-    EXPECT_EQ(parsed.result >= 0, c.complete);
-  }
+  CheckReads(cases);
 }
 
 TEST(Json, ParseReportsWhereTheObjectEnded) {
