@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <windows.h>
 
+#include <algorithm>
 #include <string>
 
 namespace {
@@ -38,7 +39,13 @@ TEST(Probes, BothUserNameSourcesAgreeOnThisMachine) {
   std::wstring sam, fallback;
   ASSERT_TRUE(system.SamCompatible(sam));
   ASSERT_TRUE(system.ComputerAndAccount(fallback));
-  EXPECT_EQ(_wcsicmp(sam.c_str(), fallback.c_str()), 0) << "sam: " << sam.size() << " fallback: " << fallback.size();
+  // Same form and the same account; the first part may differ (a domain
+  // account names its domain, the fallback always the computer).
+  const auto account = [](const std::wstring& name) {
+    EXPECT_EQ(std::count(name.begin(), name.end(), L'\\'), 1) << "one separator";
+    return name.substr(name.find(L'\\') + 1);
+  };
+  EXPECT_EQ(_wcsicmp(account(sam).c_str(), account(fallback).c_str()), 0);
   const std::wstring pipeName = BuildPipeName();
   EXPECT_EQ(pipeName, PipeNameFromUserName(sam));
   EXPECT_EQ(pipeName.find(L'\\'), std::wstring::npos);
