@@ -137,9 +137,9 @@ TEST(HostSession, FourGigabytesAnnouncedThenInputEnds) {
   ASSERT_TRUE(client.WriteRaw(std::string(8 << 20, 'x')));
   PROCESS_MEMORY_COUNTERS memory{};
   memory.cb = sizeof(memory);
-  if (GetProcessMemoryInfo(client.Process(), &memory, sizeof(memory)) && memory.PeakPagefileUsage > 0) {
-    EXPECT_LT(memory.PeakPagefileUsage, 256u << 20);
-  }
+  ASSERT_TRUE(GetProcessMemoryInfo(client.Process(), &memory, sizeof(memory)));
+  EXPECT_GT(memory.PeakPagefileUsage, 0u);
+  EXPECT_LT(memory.PeakPagefileUsage, 256u << 20);
   client.CloseInput();
   DWORD exitCode = 1;
   ASSERT_TRUE(client.WaitForExit(std::chrono::seconds(30), exitCode));
