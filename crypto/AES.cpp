@@ -37,55 +37,126 @@ uint32_t SubWord(uint32_t w) {
 // Byte k of the result is byte (k + n) mod 4 of w.
 uint32_t RotWord(uint32_t w, int n) { return n % 4 == 0 ? w : std::rotr(w, 8 * (n % 4)); }
 
-// The state is four column words. Row k of new column c comes from row k of
-// old column (c + k) mod 4 (ShiftRows), through the S-box, and in a full
-// round through MixColumns (both folded into Te0..Te3).
-inline void AESEncryptRound(const uint32_t* roundKey, uint32_t (&s)[4], bool last) {
-  uint32_t t[4];
-  if (!last) {
-    for (int c = 0; c < 4; ++c)
-      t[c] = Te0[B0(s[c])] ^ Te1[B1(s[(c + 1) & 3])] ^ Te2[B2(s[(c + 2) & 3])] ^ Te3[B3(s[(c + 3) & 3])] ^ roundKey[c];
-  } else {
-    for (int c = 0; c < 4; ++c)
-      t[c] = (static_cast<uint32_t>(SBox[B0(s[c])]) | static_cast<uint32_t>(SBox[B1(s[(c + 1) & 3])]) << 8 |
-              static_cast<uint32_t>(SBox[B2(s[(c + 2) & 3])]) << 16 |
-              static_cast<uint32_t>(SBox[B3(s[(c + 3) & 3])]) << 24) ^
-             roundKey[c];
-  }
-  for (int c = 0; c < 4; ++c) s[c] = t[c];
+// The state is four column words s0..s3, written out rather than looped over
+// so that it stays in registers at every optimisation level.
+struct TState {
+  uint32_t s0, s1, s2, s3;
+};
+
+// Row k of new column c comes from row k of old column (c + k) mod 4
+// (ShiftRows), through the S-box and, in a full round, through MixColumns
+// (both folded into Te).
+inline uint32_t EncryptColumn(uint32_t a, uint32_t b, uint32_t c, uint32_t d, uint32_t key) {
+  return Te[0][B0(a)] ^ Te[1][B1(b)] ^ Te[2][B2(c)] ^ Te[3][B3(d)] ^ key;
 }
 
-// AddRoundKey, then InvMixColumns unless this is the first decryption round,
-// then InvShiftRows and InvSubBytes: row k of old column c goes, through the
-// inverse S-box, to row k of new column (c + k) mod 4.
-inline void AESDecryptRound(const uint32_t* roundKey, uint32_t (&s)[4], bool first) {
-  for (int c = 0; c < 4; ++c) s[c] ^= roundKey[c];
-  if (!first)
-    for (int c = 0; c < 4; ++c) s[c] = U0[B0(s[c])] ^ U1[B1(s[c])] ^ U2[B2(s[c])] ^ U3[B3(s[c])];
-  uint32_t t[4];
-  for (int c = 0; c < 4; ++c)
-    t[c] = static_cast<uint32_t>(InvSBox[B0(s[c])]) | static_cast<uint32_t>(InvSBox[B1(s[(c + 3) & 3])]) << 8 |
-           static_cast<uint32_t>(InvSBox[B2(s[(c + 2) & 3])]) << 16 |
-           static_cast<uint32_t>(InvSBox[B3(s[(c + 1) & 3])]) << 24;
-  for (int c = 0; c < 4; ++c) s[c] = t[c];
+inline uint32_t LastEncryptColumn(uint32_t a, uint32_t b, uint32_t c, uint32_t d, uint32_t key) {
+  return (static_cast<uint32_t>(SBox[B0(a)]) | static_cast<uint32_t>(SBox[B1(b)]) << 8 |
+          static_cast<uint32_t>(SBox[B2(c)]) << 16 | static_cast<uint32_t>(SBox[B3(d)]) << 24) ^
+         key;
+}
+
+template <bool Last>
+inline void AESEncryptRound(const uint32_t* roundKey, TState& s) {
+  constexpr auto column = Last ? LastEncryptColumn : EncryptColumn;
+  const uint32_t t0 = column(s.s0, s.s1, s.s2, s.s3, roundKey[0]);
+  const uint32_t t1 = column(s.s1, s.s2, s.s3, s.s0, roundKey[1]);
+  const uint32_t t2 = column(s.s2, s.s3, s.s0, s.s1, roundKey[2]);
+  const uint32_t t3 = column(s.s3, s.s0, s.s1, s.s2, roundKey[3]);
+  s = {t0, t1, t2, t3};
+}
+
+// One middle decryption round. The state carried between rounds is the one
+// before InvShiftRows and InvSubBytes, so each round first finishes those of
+// the round before (row k of old column c goes, through the inverse S-box,
+// to row k of column (c + k) mod 4), then does its AddRoundKey and
+// InvMixColumns byte by byte straight into the U tables: the substituted
+// bytes are never packed into words only to be taken apart again.
+inline uint32_t DecryptColumn(uint32_t a, uint32_t b, uint32_t c, uint32_t d, const uint8_t* key) {
+  return U[0][InvSBox[B0(a)] ^ key[0]] ^ U[1][InvSBox[B1(b)] ^ key[1]] ^ U[2][InvSBox[B2(c)] ^ key[2]] ^
+         U[3][InvSBox[B3(d)] ^ key[3]];
+}
+
+// The last step: InvShiftRows, InvSubBytes and AddRoundKey(0), packed into a word.
+inline uint32_t LastDecryptColumn(uint32_t a, uint32_t b, uint32_t c, uint32_t d, uint32_t key) {
+  return (static_cast<uint32_t>(InvSBox[B0(a)]) | static_cast<uint32_t>(InvSBox[B1(b)]) << 8 |
+          static_cast<uint32_t>(InvSBox[B2(c)]) << 16 | static_cast<uint32_t>(InvSBox[B3(d)]) << 24) ^
+         key;
+}
+
+inline void AESDecryptRound(const uint32_t* roundKey, TState& s) {
+  const auto* key = reinterpret_cast<const uint8_t*>(roundKey);
+  const uint32_t t0 = DecryptColumn(s.s0, s.s3, s.s2, s.s1, key);
+  const uint32_t t1 = DecryptColumn(s.s1, s.s0, s.s3, s.s2, key + 4);
+  const uint32_t t2 = DecryptColumn(s.s2, s.s1, s.s0, s.s3, key + 8);
+  const uint32_t t3 = DecryptColumn(s.s3, s.s2, s.s1, s.s0, key + 12);
+  s = {t0, t1, t2, t3};
+}
+
+inline TState LoadState(const uint8_t* block, const uint32_t* key) {
+  return {Load32(block) ^ key[0], Load32(block + 4) ^ key[1], Load32(block + 8) ^ key[2], Load32(block + 12) ^ key[3]};
+}
+
+inline void StoreState(uint8_t* block, const TState& s) {
+  Store32(block, s.s0);
+  Store32(block + 4, s.s1);
+  Store32(block + 8, s.s2);
+  Store32(block + 12, s.s3);
+}
+
+// The round count is a template argument so that every round key sits at a
+// fixed offset and the rounds unroll.
+template <int NR>
+void TableEncryptRounds(const uint32_t* rk, uint8_t* block) {
+  TState s = LoadState(block, rk);
+#pragma GCC unroll 16
+  for (int r = 1; r < NR; ++r) AESEncryptRound<false>(rk + 4 * r, s);
+  AESEncryptRound<true>(rk + 4 * NR, s);
+  StoreState(block, s);
+}
+
+// The straight inverse cipher on the encryption schedule: AddRoundKey(Nr);
+// then for r = Nr - 1 .. 1 InvShiftRows, InvSubBytes, AddRoundKey(r),
+// InvMixColumns; then InvShiftRows, InvSubBytes, AddRoundKey(0).
+template <int NR>
+void TableDecryptRounds(const uint32_t* rk, uint8_t* block) {
+  TState s = LoadState(block, rk + 4 * NR);
+#pragma GCC unroll 16
+  for (int r = NR - 1; r >= 1; --r) AESDecryptRound(rk + 4 * r, s);
+  const TState out = {
+      LastDecryptColumn(s.s0, s.s3, s.s2, s.s1, rk[0]), LastDecryptColumn(s.s1, s.s0, s.s3, s.s2, rk[1]),
+      LastDecryptColumn(s.s2, s.s1, s.s0, s.s3, rk[2]), LastDecryptColumn(s.s3, s.s2, s.s1, s.s0, rk[3])};
+  StoreState(block, out);
 }
 
 void TableEncryptBlock(const TAESContext& context, uint8_t* block) {
-  const uint32_t* rk = context.RoundKeys;
-  uint32_t s[4];
-  for (int c = 0; c < 4; ++c) s[c] = Load32(block + 4 * c) ^ rk[c];
-  for (int r = 1; r < context.Rounds; ++r) AESEncryptRound(rk + 4 * r, s, false);
-  AESEncryptRound(rk + 4 * context.Rounds, s, true);
-  for (int c = 0; c < 4; ++c) Store32(block + 4 * c, s[c]);
+  switch (context.Rounds) {
+    case 10:
+      return TableEncryptRounds<10>(context.RoundKeys, block);
+    case 11:
+      return TableEncryptRounds<11>(context.RoundKeys, block);
+    case 12:
+      return TableEncryptRounds<12>(context.RoundKeys, block);
+    case 13:
+      return TableEncryptRounds<13>(context.RoundKeys, block);
+    default:
+      return TableEncryptRounds<14>(context.RoundKeys, block);
+  }
 }
 
 void TableDecryptBlock(const TAESContext& context, uint8_t* block) {
-  const uint32_t* rk = context.RoundKeys;
-  uint32_t s[4];
-  for (int c = 0; c < 4; ++c) s[c] = Load32(block + 4 * c);
-  AESDecryptRound(rk + 4 * context.Rounds, s, true);
-  for (int r = context.Rounds - 1; r >= 1; --r) AESDecryptRound(rk + 4 * r, s, false);
-  for (int c = 0; c < 4; ++c) Store32(block + 4 * c, s[c] ^ rk[c]);
+  switch (context.Rounds) {
+    case 10:
+      return TableDecryptRounds<10>(context.RoundKeys, block);
+    case 11:
+      return TableDecryptRounds<11>(context.RoundKeys, block);
+    case 12:
+      return TableDecryptRounds<12>(context.RoundKeys, block);
+    case 13:
+      return TableDecryptRounds<13>(context.RoundKeys, block);
+    default:
+      return TableDecryptRounds<14>(context.RoundKeys, block);
+  }
 }
 
 inline void TableCryptBlock(const TAESContext& context, uint8_t* block) {

@@ -54,7 +54,9 @@ ZB_AESNI void EncryptCBC(const TRoundKeys& keys, uint8_t* chain, uint8_t* data, 
   // XOR with round key 0 is done off that critical path.
   __m128i c = Load(chain);
   for (size_t k = 0; k < blocks; ++k, data += 16) {
-    const __m128i p = _mm_xor_si128(Load(data), keys.K[0]);
+    __m128i p = _mm_xor_si128(Load(data), keys.K[0]);
+    // Keeps the compiler from reassociating the two XORs onto the chain.
+    asm("" : "+x"(p));
     c = EncryptRounds<NR>(keys, _mm_xor_si128(p, c));
     Store(data, c);
   }

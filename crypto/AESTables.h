@@ -70,27 +70,26 @@ constexpr ByteTable MakeIdentity() {
   return identity;
 }
 
-inline constexpr ByteTable SBox = MakeSBox();
-inline constexpr ByteTable InvSBox = MakeInverse(SBox);
+alignas(64) inline constexpr ByteTable SBox = MakeSBox();
+alignas(64) inline constexpr ByteTable InvSBox = MakeInverse(SBox);
 
 inline constexpr std::array<uint8_t, 4> kMixColumn0 = {0x02, 0x01, 0x01, 0x03};
 inline constexpr std::array<uint8_t, 4> kInvMixColumn0 = {0x0E, 0x09, 0x0D, 0x0B};
 
-inline constexpr WordTable Te0 = MakeColumnTable(kMixColumn0, 0, SBox);
-inline constexpr WordTable Te1 = MakeColumnTable(kMixColumn0, 1, SBox);
-inline constexpr WordTable Te2 = MakeColumnTable(kMixColumn0, 2, SBox);
-inline constexpr WordTable Te3 = MakeColumnTable(kMixColumn0, 3, SBox);
+// Each family is one array, so that a round needs a single base address.
+alignas(64) inline constexpr std::array<WordTable, 4> Te = {
+    MakeColumnTable(kMixColumn0, 0, SBox), MakeColumnTable(kMixColumn0, 1, SBox), MakeColumnTable(kMixColumn0, 2, SBox),
+    MakeColumnTable(kMixColumn0, 3, SBox)};
 
-inline constexpr WordTable U0 = MakeColumnTable(kInvMixColumn0, 0, MakeIdentity());
-inline constexpr WordTable U1 = MakeColumnTable(kInvMixColumn0, 1, MakeIdentity());
-inline constexpr WordTable U2 = MakeColumnTable(kInvMixColumn0, 2, MakeIdentity());
-inline constexpr WordTable U3 = MakeColumnTable(kInvMixColumn0, 3, MakeIdentity());
+alignas(64) inline constexpr std::array<WordTable, 4> U = {
+    MakeColumnTable(kInvMixColumn0, 0, MakeIdentity()), MakeColumnTable(kInvMixColumn0, 1, MakeIdentity()),
+    MakeColumnTable(kInvMixColumn0, 2, MakeIdentity()), MakeColumnTable(kInvMixColumn0, 3, MakeIdentity())};
 
 // Rcon[j] for j = 1..10 (index 0 unused): x^(j-1) in the lowest byte.
 inline constexpr std::array<uint32_t, 11> Rcon = {0x00, 0x01, 0x02, 0x04, 0x08, 0x10, 0x20, 0x40, 0x80, 0x1B, 0x36};
 
 static_assert(SBox[0x00] == 0x63 && SBox[0x53] == 0xED && InvSBox[0x63] == 0x00);
-static_assert(Te0[0x00] == 0xA56363C6u);  // {c6, 63, 63, a5}: S(0)=63 times {02, 01, 01, 03}
-static_assert(U0[0x01] == 0x0B0D090Eu);
+static_assert(Te[0][0x00] == 0xA56363C6u);  // {c6, 63, 63, a5}: S(0)=63 times {02, 01, 01, 03}
+static_assert(U[0][0x01] == 0x0B0D090Eu);
 
 }  // namespace aes_tables
