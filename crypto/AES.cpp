@@ -130,33 +130,11 @@ void TableDecryptRounds(const uint32_t* rk, uint8_t* block) {
 }
 
 void TableEncryptBlock(const TAESContext& context, uint8_t* block) {
-  switch (context.Rounds) {
-    case 10:
-      return TableEncryptRounds<10>(context.RoundKeys, block);
-    case 11:
-      return TableEncryptRounds<11>(context.RoundKeys, block);
-    case 12:
-      return TableEncryptRounds<12>(context.RoundKeys, block);
-    case 13:
-      return TableEncryptRounds<13>(context.RoundKeys, block);
-    default:
-      return TableEncryptRounds<14>(context.RoundKeys, block);
-  }
+  DispatchRounds(context.Rounds, [&](auto nr) { TableEncryptRounds<decltype(nr)::value>(context.RoundKeys, block); });
 }
 
 void TableDecryptBlock(const TAESContext& context, uint8_t* block) {
-  switch (context.Rounds) {
-    case 10:
-      return TableDecryptRounds<10>(context.RoundKeys, block);
-    case 11:
-      return TableDecryptRounds<11>(context.RoundKeys, block);
-    case 12:
-      return TableDecryptRounds<12>(context.RoundKeys, block);
-    case 13:
-      return TableDecryptRounds<13>(context.RoundKeys, block);
-    default:
-      return TableDecryptRounds<14>(context.RoundKeys, block);
-  }
+  DispatchRounds(context.Rounds, [&](auto nr) { TableDecryptRounds<decltype(nr)::value>(context.RoundKeys, block); });
 }
 
 inline void TableCryptBlock(const TAESContext& context, uint8_t* block) {

@@ -23,17 +23,18 @@ struct alignas(16) TRoundKeys {
 ZB_AESNI inline __m128i Load(const void* p) { return _mm_loadu_si128(static_cast<const __m128i*>(p)); }
 ZB_AESNI inline void Store(void* p, __m128i v) { _mm_storeu_si128(static_cast<__m128i*>(p), v); }
 
+template <int NR>
 ZB_AESNI void LoadEncryptKeys(const TAESContext& context, TRoundKeys& keys) {
-  for (int r = 0; r <= context.Rounds; ++r) keys.K[r] = Load(context.RoundKeys + 4 * r);
+  for (int r = 0; r <= NR; ++r) keys.K[r] = Load(context.RoundKeys + 4 * r);
 }
 
 // The instructions implement the equivalent inverse cipher, which wants the
 // round keys in reverse order with InvMixColumns applied to the middle ones.
+template <int NR>
 ZB_AESNI void LoadDecryptKeys(const TAESContext& context, TRoundKeys& keys) {
-  const int nr = context.Rounds;
-  keys.K[0] = Load(context.RoundKeys + 4 * nr);
-  for (int r = 1; r < nr; ++r) keys.K[r] = _mm_aesimc_si128(Load(context.RoundKeys + 4 * (nr - r)));
-  keys.K[nr] = Load(context.RoundKeys);
+  keys.K[0] = Load(context.RoundKeys + 4 * NR);
+  for (int r = 1; r < NR; ++r) keys.K[r] = _mm_aesimc_si128(Load(context.RoundKeys + 4 * (NR - r)));
+  keys.K[NR] = Load(context.RoundKeys);
 }
 
 template <int NR>
@@ -90,24 +91,31 @@ ZB_AESNI void DecryptCBC(const TRoundKeys& keys, uint8_t* chain, uint8_t* data, 
 }
 
 template <int NR>
-ZB_AESNI void CryptCBC(const TRoundKeys& keys, bool encrypt, uint8_t* chain, uint8_t* data, size_t blocks) {
-  if (encrypt)
-    EncryptCBC<NR>(keys, chain, data, blocks);
+ZB_AESNI void LoadKeys(const TAESContext& context, TRoundKeys& keys) {
+  if (context.Encrypt)
+    LoadEncryptKeys<NR>(context, keys);
   else
-    DecryptCBC<NR>(keys, chain, data, blocks);
+    LoadDecryptKeys<NR>(context, keys);
 }
 
 template <int NR>
-ZB_AESNI void CryptOne(const TRoundKeys& keys, bool encrypt, uint8_t* block) {
+ZB_AESNI void CryptOne(const TAESContext& context, uint8_t* block) {
+  TRoundKeys keys;
+  LoadKeys<NR>(context, keys);
   const __m128i x = _mm_xor_si128(Load(block), keys.K[0]);
-  Store(block, encrypt ? EncryptRounds<NR>(keys, x) : DecryptRounds<NR>(keys, x));
+  Store(block, context.Encrypt ? EncryptRounds<NR>(keys, x) : DecryptRounds<NR>(keys, x));
+  SecureZero(&keys, sizeof keys);
 }
 
-ZB_AESNI void LoadKeys(const TAESContext& context, TRoundKeys& keys) {
+template <int NR>
+ZB_AESNI void CryptCBC(const TAESContext& context, uint8_t* chain, uint8_t* data, size_t blocks) {
+  TRoundKeys keys;
+  LoadKeys<NR>(context, keys);
   if (context.Encrypt)
-    LoadEncryptKeys(context, keys);
+    EncryptCBC<NR>(keys, chain, data, blocks);
   else
-    LoadDecryptKeys(context, keys);
+    DecryptCBC<NR>(keys, chain, data, blocks);
+  SecureZero(&keys, sizeof keys);
 }
 
 }  // namespace
@@ -118,54 +126,12 @@ bool AESHardwareDetected() noexcept {
   return (ecx & bit_AES) != 0;
 }
 
-ZB_AESNI void AESHardwareCryptBlock(const TAESContext& context, uint8_t* block) {
-  TRoundKeys keys;
-  LoadKeys(context, keys);
-  switch (context.Rounds) {
-    case 10:
-      CryptOne<10>(keys, context.Encrypt, block);
-      break;
-    case 11:
-      CryptOne<11>(keys, context.Encrypt, block);
-      break;
-    case 12:
-      CryptOne<12>(keys, context.Encrypt, block);
-      break;
-    case 13:
-      CryptOne<13>(keys, context.Encrypt, block);
-      break;
-    case 14:
-      CryptOne<14>(keys, context.Encrypt, block);
-      break;
-    default:
-      std::abort();  // AESInitContext never sets another count
-  }
-  SecureZero(&keys, sizeof keys);
+void AESHardwareCryptBlock(const TAESContext& context, uint8_t* block) {
+  DispatchRounds(context.Rounds, [&](auto nr) { CryptOne<decltype(nr)::value>(context, block); });
 }
 
-ZB_AESNI void AESHardwareCryptCBC(const TAESContext& context, uint8_t* chain, uint8_t* data, size_t blocks) {
-  TRoundKeys keys;
-  LoadKeys(context, keys);
-  switch (context.Rounds) {
-    case 10:
-      CryptCBC<10>(keys, context.Encrypt, chain, data, blocks);
-      break;
-    case 11:
-      CryptCBC<11>(keys, context.Encrypt, chain, data, blocks);
-      break;
-    case 12:
-      CryptCBC<12>(keys, context.Encrypt, chain, data, blocks);
-      break;
-    case 13:
-      CryptCBC<13>(keys, context.Encrypt, chain, data, blocks);
-      break;
-    case 14:
-      CryptCBC<14>(keys, context.Encrypt, chain, data, blocks);
-      break;
-    default:
-      std::abort();
-  }
-  SecureZero(&keys, sizeof keys);
+void AESHardwareCryptCBC(const TAESContext& context, uint8_t* chain, uint8_t* data, size_t blocks) {
+  DispatchRounds(context.Rounds, [&](auto nr) { CryptCBC<decltype(nr)::value>(context, chain, data, blocks); });
 }
 
 #else
