@@ -106,5 +106,7 @@ void WipeStream(TStream& stream) {
     if (stream.Write(WipePattern, count) <= 0) break;
     position = stream.Position();
   }
-  KeepStores(&stream);
+  // The pattern went into memory that is about to be freed; the compiler
+  // must not drop those writes as dead.
+  __asm__ __volatile__("" : : "r"(&stream) : "memory");
 }
