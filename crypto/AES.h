@@ -34,7 +34,7 @@ void AESCryptBlockCBC(const TAESContext& context, const uint8_t* chain, uint8_t*
 
 // CBC over `blocks` whole blocks at data, in place, starting from and
 // updating chain (afterwards it holds the last ciphertext block, ready for the
-// next call). Decryption handles several independent blocks at a time.
+// next call). On the hardware path decryption works on eight blocks at once.
 void AESCryptCBC(const TAESContext& context, uint8_t* chain, uint8_t* data, size_t blocks);
 
 // dest[k] ^= source[k] for k < count.
