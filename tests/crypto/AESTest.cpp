@@ -29,19 +29,26 @@ const std::vector<uint8_t> kFipsPlaintext = Hex("00112233445566778899aabbccddeef
 using AESTest = AESPathTest;
 ZB_INSTANTIATE_AES_PATHS(AESTest);
 
-TEST_P(AESTest, FipsAppendixCVectorsBothDirections) {
+TEST_P(AESTest, KnownAnswersForEveryWordCountBothDirections) {
+  // Key 00 01 02 .. of each length, plaintext 00 11 22 .. ff.
   struct Row {
+    const char* what;
     size_t keyLength;
     int32_t rounds;
     const char* ciphertext;
   };
   const Row rows[] = {
-      {16, 10, "69c4e0d86a7b0430d8cdb78070b4c55a"},
-      {24, 12, "dda97ca4864cdfe06eaf70a0ec0d7191"},
-      {32, 14, "8ea2b7ca516745bfeafc49904b496089"},
+      {"FIPS-197 C.1", 16, 10, "69c4e0d86a7b0430d8cdb78070b4c55a"},
+      {"FIPS-197 C.2", 24, 12, "dda97ca4864cdfe06eaf70a0ec0d7191"},
+      {"FIPS-197 C.3", 32, 14, "8ea2b7ca516745bfeafc49904b496089"},
+      // Five words: 11 rounds, SubWord alone at i mod 5 = 4 (which the
+      // Rijndael proposal would leave out).
+      {"five words", 20, 11, "5cd5d101309f64325cbc5627582d4c95"},
+      // Seven words: 13 rounds, SubWord alone at i mod 7 = 4.
+      {"seven words", 28, 13, "73ba76e0120cf3f29b6a564a3448e900"},
   };
   for (const Row& row : rows) {
-    SCOPED_TRACE(row.keyLength);
+    SCOPED_TRACE(row.what);
     const auto key = Sequence(row.keyLength);
     TAESContext context;
     AESInitContext(key.data(), static_cast<int32_t>(key.size()), context, true);
@@ -141,29 +148,6 @@ TEST_P(AESTest, OddKeyLengthsAreClampedPaddedOrCut) {
   // A negative length is no key at all.
   EXPECT_EQ(CryptBlock(key, static_cast<size_t>(-1), true, kFipsPlaintext),
             CryptBlock(std::vector<uint8_t>(16, 0), 16, true, kFipsPlaintext));
-}
-
-TEST_P(AESTest, FiveAndSevenWordKeysTakeTheExtraSubWordStep) {
-  // 20-byte keys run 11 rounds and take SubWord alone at i mod 5 = 4 (the
-  // Rijndael proposal would not); 28-byte keys run 13 and take it at i mod 7 = 4.
-  struct Row {
-    size_t keyLength;
-    int32_t rounds;
-    const char* ciphertext;
-  };
-  const Row rows[] = {
-      {20, 11, "5cd5d101309f64325cbc5627582d4c95"},
-      {28, 13, "73ba76e0120cf3f29b6a564a3448e900"},
-  };
-  for (const Row& row : rows) {
-    SCOPED_TRACE(row.keyLength);
-    const auto key = Sequence(row.keyLength);
-    TAESContext context;
-    AESInitContext(key.data(), static_cast<int32_t>(key.size()), context, true);
-    EXPECT_EQ(context.Rounds, row.rounds);
-    EXPECT_EQ(ToHex(CryptBlock(key, key.size(), true, kFipsPlaintext)), row.ciphertext);
-    EXPECT_EQ(CryptBlock(key, key.size(), false, Hex(row.ciphertext)), kFipsPlaintext);
-  }
 }
 
 TEST_P(AESTest, DecryptionInvertsEncryptionForEveryKeyLength) {
