@@ -12,6 +12,10 @@ using namespace aes_tables;
 static_assert(std::endian::native == std::endian::little, "round keys and tables assume little-endian words");
 static_assert(sizeof(TAESContext) == 248, "the context is a plain record: flag, round count, 60 words");
 
+// The round helpers are forced inline: at -O2 GCC would otherwise call each
+// round and pass the state through memory, at a third of the speed.
+#define ZB_ROUND_INLINE __attribute__((always_inline)) inline
+
 namespace {
 
 std::atomic<bool> gUseHardware{AESHardwareDetected()};
@@ -46,18 +50,18 @@ struct TState {
 // Row k of new column c comes from row k of old column (c + k) mod 4
 // (ShiftRows), through the S-box and, in a full round, through MixColumns
 // (both folded into Te).
-inline uint32_t EncryptColumn(uint32_t a, uint32_t b, uint32_t c, uint32_t d, uint32_t key) {
+ZB_ROUND_INLINE uint32_t EncryptColumn(uint32_t a, uint32_t b, uint32_t c, uint32_t d, uint32_t key) {
   return Te[0][B0(a)] ^ Te[1][B1(b)] ^ Te[2][B2(c)] ^ Te[3][B3(d)] ^ key;
 }
 
-inline uint32_t LastEncryptColumn(uint32_t a, uint32_t b, uint32_t c, uint32_t d, uint32_t key) {
+ZB_ROUND_INLINE uint32_t LastEncryptColumn(uint32_t a, uint32_t b, uint32_t c, uint32_t d, uint32_t key) {
   return (static_cast<uint32_t>(SBox[B0(a)]) | static_cast<uint32_t>(SBox[B1(b)]) << 8 |
           static_cast<uint32_t>(SBox[B2(c)]) << 16 | static_cast<uint32_t>(SBox[B3(d)]) << 24) ^
          key;
 }
 
 template <bool Last>
-inline void AESEncryptRound(const uint32_t* roundKey, TState& s) {
+ZB_ROUND_INLINE void AESEncryptRound(const uint32_t* roundKey, TState& s) {
   constexpr auto column = Last ? LastEncryptColumn : EncryptColumn;
   const uint32_t t0 = column(s.s0, s.s1, s.s2, s.s3, roundKey[0]);
   const uint32_t t1 = column(s.s1, s.s2, s.s3, s.s0, roundKey[1]);
@@ -72,19 +76,19 @@ inline void AESEncryptRound(const uint32_t* roundKey, TState& s) {
 // to row k of column (c + k) mod 4), then does its AddRoundKey and
 // InvMixColumns byte by byte straight into the U tables: the substituted
 // bytes are never packed into words only to be taken apart again.
-inline uint32_t DecryptColumn(uint32_t a, uint32_t b, uint32_t c, uint32_t d, const uint8_t* key) {
+ZB_ROUND_INLINE uint32_t DecryptColumn(uint32_t a, uint32_t b, uint32_t c, uint32_t d, const uint8_t* key) {
   return U[0][InvSBox[B0(a)] ^ key[0]] ^ U[1][InvSBox[B1(b)] ^ key[1]] ^ U[2][InvSBox[B2(c)] ^ key[2]] ^
          U[3][InvSBox[B3(d)] ^ key[3]];
 }
 
 // The last step: InvShiftRows, InvSubBytes and AddRoundKey(0), packed into a word.
-inline uint32_t LastDecryptColumn(uint32_t a, uint32_t b, uint32_t c, uint32_t d, uint32_t key) {
+ZB_ROUND_INLINE uint32_t LastDecryptColumn(uint32_t a, uint32_t b, uint32_t c, uint32_t d, uint32_t key) {
   return (static_cast<uint32_t>(InvSBox[B0(a)]) | static_cast<uint32_t>(InvSBox[B1(b)]) << 8 |
           static_cast<uint32_t>(InvSBox[B2(c)]) << 16 | static_cast<uint32_t>(InvSBox[B3(d)]) << 24) ^
          key;
 }
 
-inline void AESDecryptRound(const uint32_t* roundKey, TState& s) {
+ZB_ROUND_INLINE void AESDecryptRound(const uint32_t* roundKey, TState& s) {
   const auto* key = reinterpret_cast<const uint8_t*>(roundKey);
   const uint32_t t0 = DecryptColumn(s.s0, s.s3, s.s2, s.s1, key);
   const uint32_t t1 = DecryptColumn(s.s1, s.s0, s.s3, s.s2, key + 4);
@@ -93,55 +97,72 @@ inline void AESDecryptRound(const uint32_t* roundKey, TState& s) {
   s = {t0, t1, t2, t3};
 }
 
-inline TState LoadState(const uint8_t* block, const uint32_t* key) {
-  return {Load32(block) ^ key[0], Load32(block + 4) ^ key[1], Load32(block + 8) ^ key[2], Load32(block + 12) ^ key[3]};
+ZB_ROUND_INLINE TState LoadState(const uint8_t* block) {
+  return {Load32(block), Load32(block + 4), Load32(block + 8), Load32(block + 12)};
 }
 
-inline void StoreState(uint8_t* block, const TState& s) {
+ZB_ROUND_INLINE void StoreState(uint8_t* block, const TState& s) {
   Store32(block, s.s0);
   Store32(block + 4, s.s1);
   Store32(block + 8, s.s2);
   Store32(block + 12, s.s3);
 }
 
+ZB_ROUND_INLINE TState Xor(const TState& a, const TState& b) {
+  return {a.s0 ^ b.s0, a.s1 ^ b.s1, a.s2 ^ b.s2, a.s3 ^ b.s3};
+}
+
+ZB_ROUND_INLINE TState Xor(const TState& a, const uint32_t* key) {
+  return {a.s0 ^ key[0], a.s1 ^ key[1], a.s2 ^ key[2], a.s3 ^ key[3]};
+}
+
 // The round count is a template argument so that every round key sits at a
 // fixed offset and the rounds unroll.
 template <int NR>
-void TableEncryptRounds(const uint32_t* rk, uint8_t* block) {
-  TState s = LoadState(block, rk);
+ZB_ROUND_INLINE TState EncryptState(const uint32_t* rk, TState s) {
+  s = Xor(s, rk);
 #pragma GCC unroll 16
   for (int r = 1; r < NR; ++r) AESEncryptRound<false>(rk + 4 * r, s);
   AESEncryptRound<true>(rk + 4 * NR, s);
-  StoreState(block, s);
+  return s;
 }
 
 // The straight inverse cipher on the encryption schedule: AddRoundKey(Nr);
 // then for r = Nr - 1 .. 1 InvShiftRows, InvSubBytes, AddRoundKey(r),
 // InvMixColumns; then InvShiftRows, InvSubBytes, AddRoundKey(0).
 template <int NR>
-void TableDecryptRounds(const uint32_t* rk, uint8_t* block) {
-  TState s = LoadState(block, rk + 4 * NR);
+ZB_ROUND_INLINE TState DecryptState(const uint32_t* rk, TState s) {
+  s = Xor(s, rk + 4 * NR);
 #pragma GCC unroll 16
   for (int r = NR - 1; r >= 1; --r) AESDecryptRound(rk + 4 * r, s);
-  const TState out = {
-      LastDecryptColumn(s.s0, s.s3, s.s2, s.s1, rk[0]), LastDecryptColumn(s.s1, s.s0, s.s3, s.s2, rk[1]),
-      LastDecryptColumn(s.s2, s.s1, s.s0, s.s3, rk[2]), LastDecryptColumn(s.s3, s.s2, s.s1, s.s0, rk[3])};
-  StoreState(block, out);
+  return {LastDecryptColumn(s.s0, s.s3, s.s2, s.s1, rk[0]), LastDecryptColumn(s.s1, s.s0, s.s3, s.s2, rk[1]),
+          LastDecryptColumn(s.s2, s.s1, s.s0, s.s3, rk[2]), LastDecryptColumn(s.s3, s.s2, s.s1, s.s0, rk[3])};
 }
 
-void TableEncryptBlock(const TAESContext& context, uint8_t* block) {
-  DispatchRounds(context.Rounds, [&](auto nr) { TableEncryptRounds<decltype(nr)::value>(context.RoundKeys, block); });
+template <int NR>
+void TableCryptBlockRounds(const TAESContext& context, uint8_t* block) {
+  const TState in = LoadState(block);
+  StoreState(block,
+             context.Encrypt ? EncryptState<NR>(context.RoundKeys, in) : DecryptState<NR>(context.RoundKeys, in));
 }
 
-void TableDecryptBlock(const TAESContext& context, uint8_t* block) {
-  DispatchRounds(context.Rounds, [&](auto nr) { TableDecryptRounds<decltype(nr)::value>(context.RoundKeys, block); });
-}
-
-inline void TableCryptBlock(const TAESContext& context, uint8_t* block) {
-  if (context.Encrypt)
-    TableEncryptBlock(context, block);
-  else
-    TableDecryptBlock(context, block);
+// CBC with the chaining value kept in registers from block to block.
+template <int NR>
+void TableCryptCBC(const TAESContext& context, uint8_t* chain, uint8_t* data, size_t blocks) {
+  TState previous = LoadState(chain);
+  if (context.Encrypt) {
+    for (; blocks > 0; --blocks, data += 16) {
+      previous = EncryptState<NR>(context.RoundKeys, Xor(LoadState(data), previous));
+      StoreState(data, previous);
+    }
+  } else {
+    for (; blocks > 0; --blocks, data += 16) {
+      const TState in = LoadState(data);
+      StoreState(data, Xor(DecryptState<NR>(context.RoundKeys, in), previous));
+      previous = in;
+    }
+  }
+  StoreState(chain, previous);
 }
 
 }  // namespace
@@ -175,7 +196,7 @@ void AESCryptBlock(const TAESContext& context, uint8_t* block) {
   if (gUseHardware.load(std::memory_order_relaxed))
     AESHardwareCryptBlock(context, block);
   else
-    TableCryptBlock(context, block);
+    DispatchRounds(context.Rounds, [&](auto nr) { TableCryptBlockRounds<decltype(nr)::value>(context, block); });
 }
 
 void AESCryptBlockCBC(const TAESContext& context, const uint8_t* chain, uint8_t* block) {
@@ -190,27 +211,10 @@ void AESCryptBlockCBC(const TAESContext& context, const uint8_t* chain, uint8_t*
 
 void AESCryptCBC(const TAESContext& context, uint8_t* chain, uint8_t* data, size_t blocks) {
   if (blocks == 0) return;
-  if (gUseHardware.load(std::memory_order_relaxed)) {
+  if (gUseHardware.load(std::memory_order_relaxed))
     AESHardwareCryptCBC(context, chain, data, blocks);
-    return;
-  }
-  if (context.Encrypt) {
-    const uint8_t* previous = chain;
-    for (size_t k = 0; k < blocks; ++k, data += 16) {
-      XorBytes(data, previous, 16);
-      TableEncryptBlock(context, data);
-      previous = data;
-    }
-    std::memcpy(chain, previous, 16);
-  } else {
-    uint8_t saved[16];
-    for (size_t k = 0; k < blocks; ++k, data += 16) {
-      std::memcpy(saved, data, 16);
-      TableDecryptBlock(context, data);
-      XorBytes(data, chain, 16);
-      std::memcpy(chain, saved, 16);
-    }
-  }
+  else
+    DispatchRounds(context.Rounds, [&](auto nr) { TableCryptCBC<decltype(nr)::value>(context, chain, data, blocks); });
 }
 
 void XorBytes(void* dest, const void* source, uint32_t count) {
