@@ -15,17 +15,76 @@ std::wstring Variable(const wchar_t* name) {
   return value;
 }
 
+// A whole decimal number below `limit`.
+bool ParseNumber(std::wstring_view text, uint64_t limit, uint64_t& value) {
+  if (text.empty() || text.size() > 19) return false;
+  uint64_t result = 0;
+  for (const wchar_t c : text) {
+    if (c < L'0' || c > L'9') return false;
+    result = result * 10 + static_cast<uint64_t>(c - L'0');
+  }
+  if (result >= limit) return false;
+  value = result;
+  return true;
+}
+
+template <class T>
+void SetNumber(std::wstring_view text, uint64_t limit, T& field) {
+  uint64_t value = 0;
+  if (ParseNumber(text, limit, value)) field = static_cast<T>(value);
+}
+
 }  // namespace
+
+TPeerBehaviour TPeerBehaviour::Parse(std::wstring_view text) {
+  // Enough for any reply a host accepts, and small enough to allocate.
+  constexpr uint64_t kLargestPattern = uint64_t{1} << 30;
+  TPeerBehaviour behaviour;
+  while (!text.empty()) {
+    const size_t end = text.find(L';');
+    const std::wstring_view option = text.substr(0, end);
+    text = end == std::wstring_view::npos ? std::wstring_view{} : text.substr(end + 1);
+    const size_t equals = option.find(L'=');
+    const std::wstring_view name = option.substr(0, equals);
+    const std::wstring_view value = equals == std::wstring_view::npos ? std::wstring_view{} : option.substr(equals + 1);
+    if (name == L"delay") {
+      SetNumber(value, INFINITE, behaviour.DelayMs);
+    } else if (name == L"delay-requests") {
+      SetNumber(value, kNoLimit, behaviour.DelayedRequests);
+    } else if (name == L"silent") {
+      behaviour.Silent = true;
+    } else if (name == L"reply") {
+      uint64_t size = 0;
+      if (ParseNumber(value, kLargestPattern + 1, size)) {
+        behaviour.PatternReply = true;
+        behaviour.PatternSize = static_cast<size_t>(size);
+      }
+    } else if (name == L"packets") {
+      behaviour.Packets = true;
+    } else if (name == L"garbage") {
+      behaviour.Garbage = true;
+    } else if (name == L"unsolicited") {
+      behaviour.Unsolicited = true;
+    } else if (name == L"close-after") {
+      SetNumber(value, kNoLimit, behaviour.CloseAfter);
+    } else if (name == L"stop-reading") {
+      SetNumber(value, kNoLimit, behaviour.StopReading);
+    } else if (name == L"stall-reply") {
+      SetNumber(value, kNoLimit, behaviour.StallReply);
+    } else if (name == L"log") {
+      behaviour.LogFile = value;
+    } else if (name == L"signal") {
+      behaviour.SignalEvent = value;
+    }
+  }
+  return behaviour;
+}
 
 TPeerOptions TPeerOptions::FromEnvironment() {
   TPeerOptions options;
   options.MarkerFile = Variable(kPeerMarkerVariable);
   options.StartedEvent = Variable(kPeerStartedEventVariable);
-  const std::wstring idle = Variable(kPeerIdleVariable);
-  if (!idle.empty()) {
-    wchar_t* end = nullptr;
-    const unsigned long ms = std::wcstoul(idle.c_str(), &end, 10);
-    if (end != idle.c_str() && *end == L'\0' && ms < INFINITE) options.IdleTimeout = static_cast<DWORD>(ms);
-  }
+  SetNumber(Variable(kPeerIdleVariable), INFINITE, options.IdleTimeout);
+  options.Behaviour = TPeerBehaviour::Parse(Variable(kPeerBehaviourVariable));
   return options;
 }

@@ -25,8 +25,9 @@ bool SameName(const std::wstring& a, const std::wstring& b) {
   return true;
 }
 
-// The caller's environment with the given variables added or replaced.
-std::wstring BuildEnvironment(const std::vector<std::pair<std::wstring, std::wstring>>& changes) {
+}  // namespace
+
+std::wstring EnvironmentWith(const std::vector<std::pair<std::wstring, std::wstring>>& changes) {
   std::vector<std::wstring> entries;
   if (wchar_t* block = GetEnvironmentStringsW()) {
     for (const wchar_t* p = block; *p != L'\0'; p += wcslen(p) + 1) entries.emplace_back(p);
@@ -44,8 +45,6 @@ std::wstring BuildEnvironment(const std::vector<std::pair<std::wstring, std::wst
   result += L'\0';
   return result;
 }
-
-}  // namespace
 
 TNMClient::TNMClient(const THostStart& start) {
   TUniqueFileHandle childInput, childOutput, childError;
@@ -76,7 +75,7 @@ TNMClient::TNMClient(const THostStart& start) {
     std::wstring environment;
     DWORD flags = CREATE_NO_WINDOW;
     if (!start.Environment.empty()) {
-      environment = BuildEnvironment(start.Environment);
+      environment = EnvironmentWith(start.Environment);
       flags |= CREATE_UNICODE_ENVIRONMENT;
     }
     if (start.Job != nullptr) flags |= CREATE_SUSPENDED;

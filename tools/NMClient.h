@@ -17,11 +17,18 @@
 
 #include "rtl/Handles.h"
 
+using TEnvironmentChanges = std::vector<std::pair<std::wstring, std::wstring>>;
+
+// The caller's environment block with the given variables added or replaced
+// (names compared without regard to case), for CreateProcessW with
+// CREATE_UNICODE_ENVIRONMENT.
+std::wstring EnvironmentWith(const TEnvironmentChanges& changes);
+
 struct THostStart {
   // The whole command line, program first, as a browser would pass it.
   std::wstring CommandLine;
   // Variables added to (or replacing those of) the caller's environment.
-  std::vector<std::pair<std::wstring, std::wstring>> Environment;
+  TEnvironmentChanges Environment;
   // When set, the host runs inside this job from its first instruction.
   HANDLE Job = nullptr;
 };

@@ -4,23 +4,12 @@
 
 #include "peer/PeerControl.h"
 #include "rtl/Encoding.h"
+#include "rtl/Exception.h"
 #include "rtl/Handles.h"
 
 std::vector<TPeerStart> ReadPeerMarker(const std::wstring& markerFile) {
   std::vector<TPeerStart> starts;
-  TUniqueFileHandle file(CreateFileW(markerFile.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
-                                     OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
-  if (!file) return starts;
-  std::string text;
-  char buffer[4096];
-  DWORD read = 0;
-  while (ReadFile(file.Get(), buffer, sizeof(buffer), &read, nullptr) && read > 0) text.append(buffer, read);
-  size_t pos = 0;
-  while (pos < text.size()) {
-    size_t end = text.find("\r\n", pos);
-    if (end == std::string::npos) break;  // a line still being written
-    const std::string line = text.substr(pos, end - pos);
-    pos = end + 2;
+  for (const std::string& line : ReadPeerLog(markerFile)) {
     const size_t blank = line.find(' ');
     if (blank == std::string::npos) continue;
     TPeerStart start;
@@ -55,4 +44,86 @@ std::wstring TemporaryFileName(const std::wstring& prefix) {
   static LONG counter = 0;
   return path + prefix + L"." + std::to_wstring(GetCurrentProcessId()) + L"." +
          std::to_wstring(InterlockedIncrement(&counter)) + L"." + std::to_wstring(GetTickCount64());
+}
+
+TPeerProcess::TPeerProcess(const std::wstring& executable, const TEnvironmentChanges& environment,
+                           const std::wstring& commandLine) {
+  static LONG counter = 0;
+  const std::wstring startedName = L"Local\\zb-peer-started-" + std::to_wstring(GetCurrentProcessId()) + L"-" +
+                                   std::to_wstring(InterlockedIncrement(&counter));
+  FStarted.Reset(CreateEventW(nullptr, TRUE, FALSE, startedName.c_str()));
+  if (!FStarted) {
+    const DWORD error = GetLastError();
+    throw EOSError(error, "CreateEventW failed with error " + std::to_string(error));
+  }
+  TEnvironmentChanges changes = environment;
+  changes.emplace_back(kPeerStartedEventVariable, startedName);
+  std::wstring block = EnvironmentWith(changes);
+  std::wstring line = commandLine.empty() ? L"\"" + executable + L"\"" : commandLine;
+  STARTUPINFOW startup{};
+  startup.cb = sizeof(startup);
+  PROCESS_INFORMATION process{};
+  if (!CreateProcessW(executable.c_str(), line.data(), nullptr, nullptr, FALSE, CREATE_UNICODE_ENVIRONMENT,
+                      block.data(), nullptr, &startup, &process)) {
+    const DWORD error = GetLastError();
+    throw EOSError(error, "CreateProcessW failed with error " + std::to_string(error));
+  }
+  FProcess.Reset(process.hProcess);
+  TUniqueHandleNull thread(process.hThread);
+  FProcessId = process.dwProcessId;
+}
+
+TPeerProcess::~TPeerProcess() {
+  if (WaitForSingleObject(FProcess.Get(), 0) == WAIT_TIMEOUT) Stop();
+}
+
+bool TPeerProcess::WaitStarted(DWORD timeoutMs) {
+  const HANDLE waits[2] = {FStarted.Get(), FProcess.Get()};
+  return WaitForMultipleObjects(2, waits, FALSE, timeoutMs) == WAIT_OBJECT_0;
+}
+
+bool TPeerProcess::Stop(DWORD timeoutMs) {
+  bool asked = false;
+  TUniqueHandleNull stop(OpenEventW(EVENT_MODIFY_STATE, FALSE, PeerStopEventName(FProcessId).c_str()));
+  if (stop) asked = SetEvent(stop.Get()) != 0;
+  if (asked && WaitForSingleObject(FProcess.Get(), timeoutMs) == WAIT_OBJECT_0) return true;
+  Kill();
+  return false;
+}
+
+void TPeerProcess::Kill() {
+  TerminateProcess(FProcess.Get(), 1);
+  WaitForSingleObject(FProcess.Get(), 10000);
+}
+
+bool TPeerProcess::WaitForExit(DWORD timeoutMs, DWORD& exitCode) {
+  if (WaitForSingleObject(FProcess.Get(), timeoutMs) != WAIT_OBJECT_0) return false;
+  return GetExitCodeProcess(FProcess.Get(), &exitCode) != 0;
+}
+
+bool PipeExists(const std::wstring& pipeName) {
+  // WaitNamedPipeW fails at once with ERROR_FILE_NOT_FOUND when there is no
+  // pipe of the name; a pipe whose instances are all busy only times out.
+  const std::wstring path = L"\\\\.\\pipe\\" + pipeName;
+  if (WaitNamedPipeW(path.c_str(), 1)) return true;
+  return GetLastError() != ERROR_FILE_NOT_FOUND;
+}
+
+std::vector<std::string> ReadPeerLog(const std::wstring& logFile) {
+  // A line still being written (no line end yet) is left out.
+  std::vector<std::string> lines;
+  TUniqueFileHandle file(CreateFileW(logFile.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                                     OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+  if (!file) return lines;
+  std::string text;
+  char buffer[4096];
+  DWORD read = 0;
+  while (ReadFile(file.Get(), buffer, sizeof(buffer), &read, nullptr) && read > 0) text.append(buffer, read);
+  for (size_t pos = 0; pos < text.size();) {
+    const size_t end = text.find("\r\n", pos);
+    if (end == std::string::npos) break;
+    lines.push_back(text.substr(pos, end - pos));
+    pos = end + 2;
+  }
+  return lines;
 }

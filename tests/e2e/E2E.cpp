@@ -49,13 +49,13 @@ TTempDirectory::~TTempDirectory() {
   RemoveDirectoryW(FPath.c_str());
 }
 
-TStartedEvent::TStartedEvent() {
+TNamedEvent::TNamedEvent() {
   static LONG counter = 0;
-  FName = L"Local\\zb-e2e-started-" + std::to_wstring(GetCurrentProcessId()) + L"-" +
+  FName = L"Local\\zb-e2e-event-" + std::to_wstring(GetCurrentProcessId()) + L"-" +
           std::to_wstring(InterlockedIncrement(&counter));
   FEvent.Reset(CreateEventW(nullptr, TRUE, FALSE, FName.c_str()));
 }
 
-bool TStartedEvent::Wait(std::chrono::milliseconds timeout) const {
+bool TNamedEvent::Wait(std::chrono::milliseconds timeout) const {
   return WaitForSingleObject(FEvent.Get(), static_cast<DWORD>(timeout.count())) == WAIT_OBJECT_0;
 }

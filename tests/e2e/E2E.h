@@ -36,12 +36,14 @@ class TTempDirectory {
   std::wstring FPath;
 };
 
-// A named manual-reset event for a peer to set when it has started.
-class TStartedEvent {
+// A named manual-reset event for a peer to set (when it has started, or
+// when its behaviour signals).
+class TNamedEvent {
  public:
-  TStartedEvent();
+  TNamedEvent();
   const std::wstring& Name() const { return FName; }
   bool Wait(std::chrono::milliseconds timeout) const;
+  void Reset() const { ResetEvent(FEvent.Get()); }
 
  private:
   std::wstring FName;

@@ -43,7 +43,7 @@ class Launch : public ::testing::Test {
   }
 
   std::wstring FMarker = TemporaryFileName(L"zbmarker");
-  TStartedEvent FStarted;
+  TNamedEvent FStarted;
 };
 
 TEST_F(Launch, ShowZBStartsZerbalocFromTheHostsDirectoryAndWritesNothing) {
