@@ -209,7 +209,9 @@ TPeerSession::TNext TPeerSession::Answer(std::vector<uint8_t>& payload) {
   if (behaviour.Silent) return TNext::Continue;
 
   if (behaviour.DelayMs > 0 && request <= behaviour.DelayedRequests && !Pause(behaviour.DelayMs)) return TNext::Stop;
-  const size_t replyLength = reply.size();
+  // Logged before it goes out, so that the line comes before anything the
+  // client does once it has the reply.
+  FShared.Log.Line(PeerLogLine("reply", {FConnection, request, reply.size()}));
   bool sent = false;
   if (behaviour.Garbage) {
     sent = SendPipeMessage(std::vector<uint8_t>(kUndecryptable, kUndecryptable + sizeof(kUndecryptable) - 1));
@@ -217,7 +219,6 @@ TPeerSession::TNext TPeerSession::Answer(std::vector<uint8_t>& payload) {
     sent = SendPlaintext(reply);
   }
   if (!sent) return TNext::Stop;
-  FShared.Log.Line(PeerLogLine("reply", {FConnection, request, replyLength}));
   ++FAnswered;
 
   if (behaviour.Unsolicited && FAnswered == 1) {
