@@ -1,0 +1,179 @@
+#include "pipes/ThreadSync.h"
+
+#include <algorithm>
+#include <atomic>
+#include <mutex>
+
+#include "pipes/PipesUnit.h"
+
+namespace {
+
+constexpr wchar_t kSyncWindowClass[] = L"ThreadSyncWindow";
+
+TSyncManager* gSyncManager = nullptr;  // guarded by UnitLock
+std::atomic<long> gSyncWindowCount{0};
+
+}  // namespace
+
+// TThreadSync
+
+TThreadSync::TThreadSync() : FSyncBaseTID(GetCurrentThreadId()) { TSyncManager::Instance()->AddThread(this); }
+
+TThreadSync::~TThreadSync() {
+  try {
+    TSyncManager::Instance()->RemoveThread(this);
+  } catch (...) {
+    // Only making the manager can fail, and a manager that could not be made
+    // holds no registration to remove.
+  }
+}
+
+void TThreadSync::Synchronize(TThreadMethod method) {
+  FSyncRaise = nullptr;
+  FMethod = std::move(method);
+  TSyncManager::Instance()->Synchronize(this);
+  FMethod = nullptr;
+  // Left set until the next call clears it.
+  if (FSyncRaise) std::rethrow_exception(FSyncRaise);
+}
+
+// TSyncManager
+
+TSyncManager* TSyncManager::Instance() {
+  std::lock_guard lock(UnitLock());
+  if (gSyncManager == nullptr) gSyncManager = new TSyncManager;
+  return gSyncManager;
+}
+
+void TSyncManager::FreeInstance() noexcept {
+  TSyncManager* manager;
+  {
+    std::lock_guard lock(UnitLock());
+    manager = std::exchange(gSyncManager, nullptr);
+  }
+  delete manager;
+}
+
+TSyncManager::~TSyncManager() {
+  for (size_t i = FList.size(); i-- > 0;) DropInfo(FList[i].get());
+}
+
+void TSyncManager::AddThread(TThreadSync* threadSync) {
+  std::lock_guard lock(FThreadLock);
+  TSyncInfo* info = InfoForThread(threadSync->SyncBaseTID());
+  if (info == nullptr) {
+    FList.push_back(std::make_unique<TSyncInfo>());
+    info = FList.back().get();
+    info->FSyncBaseTID = threadSync->SyncBaseTID();
+  }
+  // Counted also when no window could be made: the removal is counted too.
+  if (info->FThreadCount == 0) info->FThreadWindow = NewSyncWindow();
+  ++info->FThreadCount;
+}
+
+void TSyncManager::RemoveThread(TThreadSync* threadSync) noexcept {
+  std::lock_guard lock(FThreadLock);
+  TSyncInfo* info = InfoForThread(threadSync->SyncBaseTID());
+  // Without a window there is nobody to count the removal; a null window
+  // would post it to the calling thread instead.
+  if (info != nullptr && info->FThreadWindow != nullptr)
+    PostMessageW(info->FThreadWindow, WM_SYNC_THREADGONE, 0, reinterpret_cast<LPARAM>(info));
+}
+
+void TSyncManager::Synchronize(TThreadSync* threadSync) noexcept {
+  HWND wnd = nullptr;
+  {
+    // The caller's own registration keeps the record and its window alive
+    // after the lock is left.
+    std::lock_guard lock(FThreadLock);
+    if (TSyncInfo* info = InfoForThread(threadSync->SyncBaseTID())) wnd = info->FThreadWindow;
+  }
+  if (wnd != nullptr) SendMessageW(wnd, WM_SYNC_EXECUTE, 0, reinterpret_cast<LPARAM>(threadSync));
+}
+
+TSyncManager::TInfoView TSyncManager::InfoView(DWORD baseThreadId) {
+  std::lock_guard lock(FThreadLock);
+  TInfoView view;
+  if (const TSyncInfo* info = InfoForThread(baseThreadId)) {
+    view.Found = true;
+    view.Window = info->FThreadWindow;
+    view.Count = info->FThreadCount;
+  }
+  return view;
+}
+
+size_t TSyncManager::InfoCount() {
+  std::lock_guard lock(FThreadLock);
+  return FList.size();
+}
+
+TSyncInfo* TSyncManager::InfoForThread(DWORD threadId) const noexcept {
+  for (const auto& info : FList)
+    if (info->FSyncBaseTID == threadId) return info.get();
+  return nullptr;
+}
+
+void TSyncManager::ThreadGone(TSyncInfo* info) noexcept {
+  std::lock_guard lock(FThreadLock);
+  // A removal still queued for a manager that shut-down has replaced must not
+  // touch a record that is gone.
+  const bool known = std::any_of(FList.begin(), FList.end(), [info](const auto& p) { return p.get() == info; });
+  if (!known) return;
+  --info->FThreadCount;
+  if (info->FThreadCount == 0) DropInfo(info);
+}
+
+void TSyncManager::DropInfo(TSyncInfo* info) noexcept {
+  // A record without a window stays: its registrations are never counted down.
+  if (info->FThreadWindow == nullptr) return;
+  if (DestroyWindow(info->FThreadWindow)) gSyncWindowCount.fetch_sub(1);
+  auto it = std::find_if(FList.begin(), FList.end(), [info](const auto& p) { return p.get() == info; });
+  if (it != FList.end()) FList.erase(it);
+}
+
+// The window
+
+HWND NewSyncWindow() noexcept {
+  const HINSTANCE instance = UnitModuleInstance();
+  WNDCLASSW description{};
+  description.lpfnWndProc = SyncWindowProc;
+  description.hInstance = instance;
+  description.lpszClassName = kSyncWindowClass;
+
+  WNDCLASSW registered{};
+  const bool isRegistered = GetClassInfoW(instance, kSyncWindowClass, &registered);
+  if (!isRegistered || registered.lpfnWndProc != SyncWindowProc) {
+    if (isRegistered) UnregisterClassW(kSyncWindowClass, instance);
+    RegisterClassW(&description);
+  }
+  HWND wnd = CreateWindowExW(0, kSyncWindowClass, L"", 0, 0, 0, 0, 0, nullptr, nullptr, instance, nullptr);
+  if (wnd != nullptr) gSyncWindowCount.fetch_add(1);
+  return wnd;
+}
+
+LRESULT CALLBACK SyncWindowProc(HWND wnd, UINT msg, WPARAM wParam, LPARAM lParam) noexcept {
+  switch (msg) {
+    case WM_SYNC_THREADGONE:
+      try {
+        TSyncManager::Instance()->ThreadGone(reinterpret_cast<TSyncInfo*>(lParam));
+      } catch (...) {
+        // Only making the manager can fail; then there is no record to count.
+      }
+      return 0;
+    case WM_SYNC_EXECUTE: {
+      auto* threadSync = reinterpret_cast<TThreadSync*>(lParam);
+      threadSync->FSyncRaise = nullptr;
+      try {
+        if (threadSync->FMethod) threadSync->FMethod();
+      } catch (...) {
+        // Carried back to the thread that asked; the base thread goes on.
+        threadSync->FSyncRaise = std::current_exception();
+      }
+      return 0;
+    }
+    default:
+      return DefWindowProcW(wnd, msg, wParam, lParam);
+  }
+}
+
+long SyncWindowCount() noexcept { return gSyncWindowCount.load(); }

@@ -1,0 +1,103 @@
+#pragma once
+// Running a method on the thread that created an object (its base thread).
+//
+// Each base thread that has live TThreadSync objects has one record in the
+// process-wide TSyncManager and one hidden "ThreadSyncWindow", created on
+// that thread. A worker that wants a method run on its base thread sends the
+// window WM_SYNC_EXECUTE and stays inside SendMessageW until the base thread
+// next lets messages in. Removals are posted (WM_SYNC_THREADGONE) and counted
+// down on the base thread; the window goes when the last one is processed.
+
+#include <windows.h>
+
+#include <cstdint>
+#include <exception>
+#include <functional>
+#include <memory>
+#include <vector>
+
+#include "rtl/CriticalSection.h"
+
+constexpr UINT WM_SYNC_THREADGONE = 0x8FFC;
+constexpr UINT WM_SYNC_EXECUTE = 0x8FFD;
+
+// A parameterless method, run on the base thread by Synchronize.
+using TThreadMethod = std::function<void()>;
+
+class TThreadSync {
+ public:
+  // Registers the calling thread as the base thread.
+  TThreadSync();
+  // Posts the removal to the base thread; callable on any thread.
+  ~TThreadSync();
+  TThreadSync(const TThreadSync&) = delete;
+  TThreadSync& operator=(const TThreadSync&) = delete;
+
+  // Runs method on the base thread and returns after it has run: at once
+  // when called on the base thread, otherwise when the base thread next
+  // retrieves messages. Raises again, in the caller, what the method raised.
+  // Does nothing when the base thread has no synchronisation window.
+  void Synchronize(TThreadMethod method);
+
+  DWORD SyncBaseTID() const noexcept { return FSyncBaseTID; }
+
+ private:
+  friend LRESULT CALLBACK SyncWindowProc(HWND wnd, UINT msg, WPARAM wParam, LPARAM lParam) noexcept;
+
+  // Written by the caller before the send and by the base thread inside it;
+  // the send orders the two.
+  std::exception_ptr FSyncRaise;
+  TThreadMethod FMethod;
+  DWORD FSyncBaseTID;
+};
+
+// One base thread's registration.
+struct TSyncInfo {
+  DWORD FSyncBaseTID = 0;
+  HWND FThreadWindow = nullptr;  // null when no window could be made
+  int32_t FThreadCount = 0;      // registrations whose removal is not yet processed
+};
+
+class TSyncManager {
+ public:
+  // The process-wide manager, made on first use.
+  static TSyncManager* Instance();
+  // Unit shut-down: forgets the manager, then frees it, which destroys the
+  // windows that are left. A later Instance makes a new one.
+  static void FreeInstance() noexcept;
+
+  TSyncManager() = default;
+  ~TSyncManager();
+  TSyncManager(const TSyncManager&) = delete;
+  TSyncManager& operator=(const TSyncManager&) = delete;
+
+  void AddThread(TThreadSync* threadSync);
+  void RemoveThread(TThreadSync* threadSync) noexcept;
+  void Synchronize(TThreadSync* threadSync) noexcept;
+
+  // What the manager holds for a base thread, for tests and soak runs.
+  struct TInfoView {
+    bool Found = false;
+    HWND Window = nullptr;
+    int32_t Count = 0;
+  };
+  TInfoView InfoView(DWORD baseThreadId);
+  size_t InfoCount();
+
+ private:
+  friend LRESULT CALLBACK SyncWindowProc(HWND wnd, UINT msg, WPARAM wParam, LPARAM lParam) noexcept;
+
+  TSyncInfo* InfoForThread(DWORD threadId) const noexcept;
+  void ThreadGone(TSyncInfo* info) noexcept;
+  void DropInfo(TSyncInfo* info) noexcept;
+
+  TCriticalSection FThreadLock;
+  std::vector<std::unique_ptr<TSyncInfo>> FList;  // in order of first registration
+};
+
+// Makes one synchronisation window on the calling thread; null on failure.
+HWND NewSyncWindow() noexcept;
+LRESULT CALLBACK SyncWindowProc(HWND wnd, UINT msg, WPARAM wParam, LPARAM lParam) noexcept;
+
+// Synchronisation windows made and not yet destroyed by the manager.
+long SyncWindowCount() noexcept;
