@@ -191,18 +191,7 @@ void SweepBlocks() {
 
 HWND CreateObjWindow(TWindowMethod method) {
   std::lock_guard lock(UnitLock());
-  const HINSTANCE module = UnitModuleInstance();
-  WNDCLASSW description{};
-  description.lpfnWndProc = DefWindowProcW;
-  description.hInstance = module;
-  description.lpszClassName = kObjWindowClass;
-
-  WNDCLASSW registered{};
-  const bool isRegistered = GetClassInfoW(module, kObjWindowClass, &registered);
-  if (!isRegistered || registered.lpfnWndProc != DefWindowProcW) {
-    if (isRegistered) UnregisterClassW(kObjWindowClass, module);
-    RegisterClassW(&description);
-  }
+  const HINSTANCE module = EnsureWindowClass(kObjWindowClass, DefWindowProcW);
   HWND wnd = CreateWindowExW(0, kObjWindowClass, L"", WS_POPUP, 0, 0, 0, 0, nullptr, nullptr, module, nullptr);
   if (wnd == nullptr) return nullptr;
   if (method.Code != nullptr) {

@@ -35,8 +35,8 @@ void RaisePendingWindowException() {
 struct TPipesUnit {
   TPipesUnit() noexcept {
     UnitLock();
-    // A console program's main thread gets no queue of its own; workers that
-    // send to it before it first looks at messages would fail.
+    // A console program's main thread has no message queue until it first
+    // touches one; messages posted to the thread before then would be lost.
     if (IsConsoleProgram()) EnsureMessageQueue();
   }
   ~TPipesUnit() { TSyncManager::FreeInstance(); }
@@ -89,3 +89,18 @@ void KeepPendingWindowException(std::exception_ptr error) noexcept {
 }
 
 HINSTANCE UnitModuleInstance() noexcept { return reinterpret_cast<HINSTANCE>(&__ImageBase); }
+
+HINSTANCE EnsureWindowClass(const wchar_t* name, WNDPROC procedure) noexcept {
+  const HINSTANCE module = UnitModuleInstance();
+  WNDCLASSW registered{};
+  const bool isRegistered = GetClassInfoW(module, name, &registered);
+  if (!isRegistered || registered.lpfnWndProc != procedure) {
+    if (isRegistered) UnregisterClassW(name, module);
+    WNDCLASSW description{};
+    description.lpfnWndProc = procedure;
+    description.hInstance = module;
+    description.lpszClassName = name;
+    RegisterClassW(&description);
+  }
+  return module;
+}

@@ -40,3 +40,9 @@ void KeepPendingWindowException(std::exception_ptr error) noexcept;
 
 // The module that owns the unit's window classes.
 HINSTANCE UnitModuleInstance() noexcept;
+// Makes sure the unit's module has window class name registered with
+// procedure (a class of that name with another procedure is replaced, which
+// fails while windows of it exist) and returns the module. Failures are not
+// reported: the window creation that follows then fails or uses the class
+// that is there.
+HINSTANCE EnsureWindowClass(const wchar_t* name, WNDPROC procedure) noexcept;

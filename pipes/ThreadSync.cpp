@@ -134,19 +134,8 @@ void TSyncManager::DropInfo(TSyncInfo* info) noexcept {
 // The window
 
 HWND NewSyncWindow() noexcept {
-  const HINSTANCE instance = UnitModuleInstance();
-  WNDCLASSW description{};
-  description.lpfnWndProc = SyncWindowProc;
-  description.hInstance = instance;
-  description.lpszClassName = kSyncWindowClass;
-
-  WNDCLASSW registered{};
-  const bool isRegistered = GetClassInfoW(instance, kSyncWindowClass, &registered);
-  if (!isRegistered || registered.lpfnWndProc != SyncWindowProc) {
-    if (isRegistered) UnregisterClassW(kSyncWindowClass, instance);
-    RegisterClassW(&description);
-  }
-  HWND wnd = CreateWindowExW(0, kSyncWindowClass, L"", 0, 0, 0, 0, 0, nullptr, nullptr, instance, nullptr);
+  const HINSTANCE module = EnsureWindowClass(kSyncWindowClass, SyncWindowProc);
+  HWND wnd = CreateWindowExW(0, kSyncWindowClass, L"", 0, 0, 0, 0, 0, nullptr, nullptr, module, nullptr);
   if (wnd != nullptr) gSyncWindowCount.fetch_add(1);
   return wnd;
 }
