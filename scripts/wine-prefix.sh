@@ -25,22 +25,49 @@ server_running() {
 # fd 9 holds the lock: no child may inherit it, or the lock outlives us.
 quiet() { "$@" </dev/null >/dev/null 2>&1 9>&-; }
 
-init() {
-  mkdir -p "$(dirname "$WINEPREFIX")"
-  if [ -f "$WINEPREFIX/.zb-ready" ]; then return 0; fi
-  echo "wine-prefix: creating $WINEPREFIX"
-  rm -rf "$WINEPREFIX"
-  # wineboot makes the prefix and its own short-lived server; wait for that
-  # server to go away so no process is left behind.
-  quiet wine wineboot -i
+# Registry settings of the prefix; bump the stamp when they change so that
+# existing prefixes take them up.
+settings_stamp=2
+configure() {
+  # Windows created headless need the null graphics driver.
   quiet wine reg add 'HKCU\Software\Wine\Drivers' /v Graphics /d null /f
+  # A crashing program ends at once with an error code instead of waiting
+  # in winedbg until the test's time-out.
+  quiet wine reg add 'HKLM\Software\Microsoft\Windows NT\CurrentVersion\AeDebug' /v Auto /d 1 /f
+  quiet wine reg add 'HKLM\Software\Microsoft\Windows NT\CurrentVersion\AeDebug' /v Debugger /d '' /f
+  echo "$settings_stamp" >"$WINEPREFIX/.zb-settings"
+}
+
+# Creates the prefix if it is missing and brings its settings up to date.
+# Runs without a persistent server: whatever short-lived server Wine starts
+# for it is waited for, so none of it stays behind.
+prepare() {
+  if [ ! -f "$WINEPREFIX/.zb-ready" ]; then
+    echo "wine-prefix: creating $WINEPREFIX"
+    rm -rf "$WINEPREFIX"
+    quiet wine wineboot -i
+    touch "$WINEPREFIX/.zb-ready"
+  fi
+  settings_current || configure
   quiet wineserver -w || true
-  touch "$WINEPREFIX/.zb-ready"
+}
+
+settings_current() { [ "$(cat "$WINEPREFIX/.zb-settings" 2>/dev/null)" = "$settings_stamp" ]; }
+
+init() {
+  if server_running; then
+    settings_current || configure
+  else
+    prepare
+  fi
 }
 
 start() {
-  [ -f "$WINEPREFIX/.zb-ready" ] || init
-  server_running && return 0
+  if server_running; then
+    settings_current || configure
+    return 0
+  fi
+  prepare
   quiet wineserver -p
   quiet wine wineboot
 }
