@@ -1,0 +1,159 @@
+#include "pipes/WriteQueue.h"
+
+#include <algorithm>
+
+#include "pipes/PipePacket.h"
+#include "rtl/SystemError.h"
+
+// Holds the queue's mutex for a scope. A mutex abandoned by a thread that
+// died holding it is still ours once the wait returns.
+class TWriteQueue::TLock {
+ public:
+  explicit TLock(HANDLE mutex) noexcept : FMutex(mutex) { WaitForSingleObject(FMutex, INFINITE); }
+  ~TLock() { ReleaseMutex(FMutex); }
+  TLock(const TLock&) = delete;
+  TLock& operator=(const TLock&) = delete;
+
+ private:
+  HANDLE FMutex;
+};
+
+namespace {
+
+// Runs a step on scope exit, also when the scope is left by an exception.
+template <class F>
+class TFinally {
+ public:
+  explicit TFinally(F f) : FStep(std::move(f)) {}
+  ~TFinally() { FStep(); }
+  TFinally(const TFinally&) = delete;
+  TFinally& operator=(const TFinally&) = delete;
+
+ private:
+  F FStep;
+};
+
+}  // namespace
+
+TWriteQueue::TWriteQueue() {
+  FMutex.Reset(CreateMutexW(nullptr, FALSE, nullptr));
+  if (!FMutex) RaiseLastSystemError();
+  FDataEv.Reset(CreateEventW(nullptr, TRUE, FALSE, nullptr));
+  if (!FDataEv) RaiseLastSystemError();
+  FEmptyEv.Reset(CreateEventW(nullptr, TRUE, TRUE, nullptr));
+  if (!FEmptyEv) RaiseLastSystemError();
+}
+
+TWriteQueue::~TWriteQueue() {
+  Clear();
+  // The events go before the mutex, which guarded them.
+  FDataEv.Reset();
+  FEmptyEv.Reset();
+  FMutex.Reset();
+}
+
+// Each record costs its bytes plus 40 bytes of bookkeeping (node, record and
+// block header), so DataSize measures the memory the queue holds, not just
+// the payload.
+uint32_t TWriteQueue::NodeSize(PWriteNode node) noexcept {
+  uint32_t size = 20;
+  if (node->PipeWrite != nullptr) size += 16 + static_cast<uint32_t>(node->PipeWrite->Count) + 4;
+  return size;
+}
+
+PWriteNode TWriteQueue::NewNode(PPipeWrite pipeWrite) {
+  auto* node = new TWriteNode{pipeWrite, nullptr};
+  FDataSize.store(FDataSize.load(std::memory_order_relaxed) + NodeSize(node), std::memory_order_relaxed);
+  return node;
+}
+
+void TWriteQueue::UpdateState() noexcept {
+  if (FHead.load(std::memory_order_relaxed) != nullptr) {
+    SetEvent(FDataEv.Get());
+    ResetEvent(FEmptyEv.Get());
+  } else {
+    ResetEvent(FDataEv.Get());
+    SetEvent(FEmptyEv.Get());
+  }
+}
+
+void TWriteQueue::Enqueue(PPipeWrite pipeWrite) {
+  TLock lock(FMutex.Get());
+  if (pipeWrite == nullptr) return;
+  TFinally update([this] { UpdateState(); });
+  if (pipeWrite->Count > kPipeMaxChunk) {
+    EnqueueMultiPacket(pipeWrite);
+    return;
+  }
+  PWriteNode node;
+  try {
+    node = NewNode(pipeWrite);
+  } catch (...) {
+    // Ownership passed to the queue with the call.
+    DisposePipeWrite(pipeWrite);
+    throw;
+  }
+  if (FTail == nullptr)
+    FHead.store(node, std::memory_order_relaxed);
+  else
+    FTail->NextNode = node;
+  FTail = node;
+}
+
+void TWriteQueue::EnqueueMultiPacket(PPipeWrite pipeWrite) {
+  TLock lock(FMutex.Get());
+  // The split record goes whatever happens; its chunks hold their own copies.
+  TFinally dispose([&pipeWrite] { DisposePipeWrite(pipeWrite); });
+  EnqueueStartPacket();
+  try {
+    for (int64_t offset = 0; offset < pipeWrite->Count; offset += kPipeMaxChunk) {
+      const auto chunk = static_cast<int32_t>(std::min<int64_t>(pipeWrite->Count - offset, kPipeMaxChunk));
+      Enqueue(AllocPipeWrite(pipeWrite->Buffer + offset, chunk));
+    }
+  } catch (...) {
+    // Close the message even so, or the reader would join whatever comes
+    // next onto this one.
+    try {
+      EnqueueEndPacket();
+    } catch (...) {
+    }
+    throw;
+  }
+  EnqueueEndPacket();
+}
+
+void TWriteQueue::EnqueueControlPacket(uint32_t kind) {
+  TLock lock(FMutex.Get());
+  const TControlPacket packet = MakeControlPacket(kind);
+  Enqueue(AllocPipeWrite(&packet, sizeof packet));
+}
+
+void TWriteQueue::EnqueueStartPacket() { EnqueueControlPacket(kPacketStart); }
+
+void TWriteQueue::EnqueueEndPacket() { EnqueueControlPacket(kPacketEnd); }
+
+PPipeWrite TWriteQueue::Dequeue() {
+  TLock lock(FMutex.Get());
+  TFinally update([this] { UpdateState(); });
+  PWriteNode head = FHead.load(std::memory_order_relaxed);
+  if (head == nullptr) return nullptr;
+  FDataSize.store(FDataSize.load(std::memory_order_relaxed) - NodeSize(head), std::memory_order_relaxed);
+  PPipeWrite result = head->PipeWrite;
+  if (head == FTail) FTail = nullptr;
+  FHead.store(head->NextNode, std::memory_order_relaxed);
+  delete head;
+  return result;
+}
+
+void TWriteQueue::Clear() {
+  TLock lock(FMutex.Get());
+  ResetEvent(FDataEv.Get());
+  while (PWriteNode head = FHead.load(std::memory_order_relaxed)) {
+    FHead.store(head->NextNode, std::memory_order_relaxed);
+    DisposePipeWrite(head->PipeWrite);
+    delete head;
+  }
+  FTail = nullptr;
+  FDataSize.store(0, std::memory_order_relaxed);
+  SetEvent(FEmptyEv.Get());
+}

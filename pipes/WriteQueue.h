@@ -1,0 +1,67 @@
+#pragma once
+// The first-in first-out queue of pipe messages between a pipe client, which
+// enqueues on its own thread, and the worker thread that writes them. A
+// system mutex guards it (re-entrant for its owner, so a split record's
+// packets go in without anything in between); two manual-reset events mirror
+// its state so the worker can wait for data and the client for emptiness.
+
+#include <windows.h>
+
+#include <atomic>
+#include <cstdint>
+
+#include "pipes/PipeWrite.h"
+#include "rtl/Handles.h"
+
+struct TWriteNode {
+  PPipeWrite PipeWrite;  // owned while queued
+  TWriteNode* NextNode;
+};
+using PWriteNode = TWriteNode*;
+
+class TWriteQueue {
+ public:
+  // Raises EOSError when the mutex or an event cannot be made.
+  TWriteQueue();
+  ~TWriteQueue();
+  TWriteQueue(const TWriteQueue&) = delete;
+  TWriteQueue& operator=(const TWriteQueue&) = delete;
+
+  // Appends a record and takes ownership of it; null is ignored. Records of
+  // more than kPipeMaxChunk bytes are split into a multi-packet message.
+  void Enqueue(PPipeWrite pipeWrite);
+  void EnqueueStartPacket();
+  void EnqueueEndPacket();
+  // Removes the oldest record and hands it to the caller; null when empty.
+  PPipeWrite Dequeue();
+  // Drops every queued record.
+  void Clear();
+
+  // Set exactly while the queue holds a record.
+  HANDLE DataEvent() const noexcept { return FDataEv.Get(); }
+  // Set exactly while the queue is empty; the worker may still be writing
+  // the record it took last.
+  HANDLE EmptyEvent() const noexcept { return FEmptyEv.Get(); }
+  // The queued bytes plus 40 bytes of bookkeeping per record. Read without
+  // the lock: it may be one operation out of date.
+  uint32_t DataSize() const noexcept { return FDataSize.load(std::memory_order_relaxed); }
+  bool Empty() const noexcept { return FHead.load(std::memory_order_relaxed) == nullptr; }
+
+ private:
+  class TLock;
+
+  static uint32_t NodeSize(PWriteNode node) noexcept;
+  PWriteNode NewNode(PPipeWrite pipeWrite);
+  void EnqueueControlPacket(uint32_t kind);
+  void EnqueueMultiPacket(PPipeWrite pipeWrite);
+  void UpdateState() noexcept;
+
+  TUniqueHandleNull FMutex;
+  TUniqueHandleNull FDataEv;
+  TUniqueHandleNull FEmptyEv;
+  // Atomic only so the unlocked reads above are well defined; every change
+  // happens under the mutex.
+  std::atomic<uint32_t> FDataSize{0};
+  std::atomic<PWriteNode> FHead{nullptr};
+  PWriteNode FTail = nullptr;
+};
