@@ -1,5 +1,7 @@
 #include "pipes/PipeMultiMsg.h"
 
+#include <algorithm>
+
 #include "pipes/FastMemStream.h"
 #include "rtl/HandleStream.h"
 
@@ -23,6 +25,16 @@ TPipeMultiMsg::~TPipeMultiMsg() {
   // handle then deletes the file.
   FStream.reset();
   FHandle.Reset();
+}
+
+void TPipeMultiMsg::Append(const void* data, int64_t size) {
+  const auto* p = static_cast<const uint8_t*>(data);
+  while (size > 0 && !FFailed) {
+    const auto chunk = static_cast<int32_t>(std::min<int64_t>(size, 1 << 30));
+    FFailed = FStream->Write(p, chunk) != chunk;
+    p += chunk;
+    size -= chunk;
+  }
 }
 
 void TPipeMultiMsg::CreateTempBacking() noexcept {

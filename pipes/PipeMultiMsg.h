@@ -5,6 +5,7 @@
 
 #include <windows.h>
 
+#include <cstdint>
 #include <memory>
 
 #include "rtl/Handles.h"
@@ -18,6 +19,11 @@ class TPipeMultiMsg {
   TPipeMultiMsg& operator=(const TPipeMultiMsg&) = delete;
 
   TStream& Stream() const noexcept { return *FStream; }
+  // Appends bytes at the stream's position. When the store cannot take them
+  // all (a full disk) the message is marked failed: a message with a hole
+  // in it must never be delivered.
+  void Append(const void* data, int64_t size);
+  bool Failed() const noexcept { return FFailed; }
   // Whether the message is joined in a temporary file rather than memory.
   bool InFile() const noexcept { return FHandle.Valid(); }
 
@@ -32,4 +38,5 @@ class TPipeMultiMsg {
 
   TUniqueFileHandle FHandle;
   std::unique_ptr<TStream> FStream;
+  bool FFailed = false;
 };

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "pipes/Finally.h"
 #include "pipes/PipePacket.h"
 #include "rtl/SystemError.h"
 
@@ -17,23 +18,6 @@ class TWriteQueue::TLock {
  private:
   HANDLE FMutex;
 };
-
-namespace {
-
-// Runs a step on scope exit, also when the scope is left by an exception.
-template <class F>
-class TFinally {
- public:
-  explicit TFinally(F f) : FStep(std::move(f)) {}
-  ~TFinally() { FStep(); }
-  TFinally(const TFinally&) = delete;
-  TFinally& operator=(const TFinally&) = delete;
-
- private:
-  F FStep;
-};
-
-}  // namespace
 
 TWriteQueue::TWriteQueue() {
   FMutex.Reset(CreateMutexW(nullptr, FALSE, nullptr));

@@ -3,6 +3,7 @@
 #include <string>
 #include <vector>
 
+#include "PipeTestSupport.h"
 #include "pipes/FastMemStream.h"
 #include "pipes/PipeMultiMsg.h"
 
@@ -49,50 +50,25 @@ TEST(FastMemStream, GrowsCoarselyAndFreesOnClear) {
   EXPECT_EQ(s.Size(), 0);
 }
 
-// Points the process's temporary directory at a folder of the test's own, so
-// the PMM files it sees are its own even when tests run side by side.
+void ExpectRoundTrip(TPipeMultiMsg& m) {
+  std::vector<uint8_t> data(150000);
+  for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<uint8_t>(i % 253);
+  m.Append(data.data(), 100000);
+  m.Append(data.data() + 100000, 50000);
+  EXPECT_FALSE(m.Failed());
+  m.Stream().SetPosition(0);
+  std::vector<uint8_t> back(data.size());
+  EXPECT_EQ(m.Stream().Read(back.data(), static_cast<int32_t>(back.size())), 150000);
+  EXPECT_EQ(back, data);
+}
+
 class PrivateTemp : public ::testing::Test {
  protected:
-  void SetUp() override {
-    wchar_t base[MAX_PATH + 1];
-    ASSERT_NE(GetTempPathW(MAX_PATH, base), 0u);
-    FDir = std::wstring(base) + L"zbpmm." + std::to_wstring(GetCurrentProcessId()) + L"." +
-           std::to_wstring(GetTickCount());
-    ASSERT_TRUE(CreateDirectoryW(FDir.c_str(), nullptr));
-    SetTemp(FDir);
-  }
-  void TearDown() override {
-    SetTemp(L"");
-    TPipeMultiMsg::OpenTempFile = &TPipeMultiMsg::DefaultOpenTempFile;
-    RemoveDirectoryW(FDir.c_str());
-  }
-  static void SetTemp(const std::wstring& dir) {
-    const wchar_t* value = dir.empty() ? nullptr : dir.c_str();
-    SetEnvironmentVariableW(L"TMP", value);
-    SetEnvironmentVariableW(L"TEMP", value);
-  }
-  int PmmFiles() const {
-    WIN32_FIND_DATAW found;
-    HANDLE h = FindFirstFileW((FDir + L"\\PMM*").c_str(), &found);
-    if (h == INVALID_HANDLE_VALUE) return 0;
-    int n = 0;
-    do ++n;
-    while (FindNextFileW(h, &found));
-    FindClose(h);
-    return n;
-  }
-  static void ExpectRoundTrip(TPipeMultiMsg& m) {
-    std::vector<uint8_t> data(150000);
-    for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<uint8_t>(i % 253);
-    EXPECT_EQ(m.Stream().Write(data.data(), 100000), 100000);
-    EXPECT_EQ(m.Stream().Write(data.data() + 100000, 50000), 50000);
-    m.Stream().SetPosition(0);
-    std::vector<uint8_t> back(data.size());
-    EXPECT_EQ(m.Stream().Read(back.data(), static_cast<int32_t>(back.size())), 150000);
-    EXPECT_EQ(back, data);
-  }
+  void SetUp() override { ASSERT_TRUE(FTemp.Created()); }
+  void TearDown() override { TPipeMultiMsg::OpenTempFile = &TPipeMultiMsg::DefaultOpenTempFile; }
+  int PmmFiles() const { return FTemp.PmmFiles(); }
 
-  std::wstring FDir;
+  pipe_testing::TPrivateTemp FTemp;
 };
 
 TEST_F(PrivateTemp, MultiMsgJoinsInATempFileThatGoesWithIt) {
@@ -108,7 +84,7 @@ TEST_F(PrivateTemp, MultiMsgJoinsInATempFileThatGoesWithIt) {
 }
 
 TEST_F(PrivateTemp, MultiMsgFallsBackToMemoryWithoutUsableTempDir) {
-  SetTemp(FDir + L"\\does-not-exist");
+  FTemp.Unusable();
   TPipeMultiMsg m;
   EXPECT_FALSE(m.InFile());
   ExpectRoundTrip(m);
@@ -124,6 +100,23 @@ TEST_F(PrivateTemp, MultiMsgRemovesTheNamedFileWhenItCannotBeOpened) {
   EXPECT_FALSE(m.InFile());
   EXPECT_EQ(PmmFiles(), 0) << "the empty file made with the name was left behind";
   ExpectRoundTrip(m);
+}
+
+// A store that takes only part of the bytes (a full disk) must not pass for
+// a complete message.
+TEST_F(PrivateTemp, MultiMsgWhoseStoreRefusesBytesIsMarkedFailed) {
+  TPipeMultiMsg::OpenTempFile = [](const wchar_t* name) -> HANDLE {
+    return CreateFileW(name, GENERIC_READ | DELETE, 0, nullptr, CREATE_ALWAYS,
+                       FILE_ATTRIBUTE_TEMPORARY | FILE_FLAG_DELETE_ON_CLOSE, nullptr);
+  };
+  {
+    TPipeMultiMsg m;
+    ASSERT_TRUE(m.InFile());
+    const char data[10] = {};
+    m.Append(data, sizeof data);
+    EXPECT_TRUE(m.Failed());
+  }
+  EXPECT_EQ(PmmFiles(), 0);
 }
 
 }  // namespace

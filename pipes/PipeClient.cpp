@@ -1,0 +1,316 @@
+#include "pipes/PipeClient.h"
+
+#include "pipes/PipeException.h"
+#include "pipes/PipePacket.h"
+#include "pipes/PipeThread.h"
+#include "pipes/PipesUnit.h"
+#include "pipes/WriteQueue.h"
+#include "rtl/SystemError.h"
+
+namespace {
+
+constexpr char kConnectedText[] = "Cannot change property when client is connected!";
+constexpr char kInvalidNameText[] = "Invalid pipe name specified!";
+constexpr char kWrongThreadText[] = "The notify window and the component window do not exist in the same thread!";
+constexpr size_t kMaxPipeName = 256;
+
+// How long Disconnect lets a stopping worker finish by itself before it
+// cancels the I/O the worker is blocked in, and how often it cancels again
+// after that. The worker flushes after every write and before it closes the
+// pipe, and a flush returns only once the server has read everything: a
+// server that stops reading without closing the pipe would hold it (and us)
+// for ever.
+constexpr DWORD kCancelAfterMs = 1000;
+constexpr DWORD kCancelAgainMs = 100;
+
+constexpr UINT kReplyFirst = WM_USER + 100;
+constexpr UINT kReplyLast = WM_USER + 106;
+
+std::wstring ComputerName() {
+  wchar_t buffer[261];
+  DWORD size = 261;
+  if (!GetComputerNameW(buffer, &size)) return {};
+  return std::wstring(buffer, size);
+}
+
+// Case-insensitive for the ASCII letters only, as computer names compare.
+bool SameTextAscii(const std::wstring& a, const std::wstring& b) {
+  if (a.size() != b.size()) return false;
+  auto lower = [](wchar_t c) { return c >= L'A' && c <= L'Z' ? static_cast<wchar_t>(c + 32) : c; };
+  for (size_t i = 0; i < a.size(); ++i)
+    if (lower(a[i]) != lower(b[i])) return false;
+  return true;
+}
+
+void RaisePendingWindowException() {
+  if (std::exception_ptr error = TakePendingWindowException()) std::rethrow_exception(error);
+}
+
+}  // namespace
+
+TPipeClient::TPipeClient() : FBaseThread(GetCurrentThreadId()) {
+  // Default security and not inheritable: the event must not leak into
+  // child processes, nor be open to everyone.
+  FKillEv.Reset(CreateEventW(nullptr, TRUE, FALSE, nullptr));
+  if (!FKillEv) RaiseLastSystemError();
+  FWriteQueue = std::make_unique<TWriteQueue>();
+  FHwnd = CreateObjWindow(TWindowMethod::Of<&TPipeClient::ClientWndProc>(this));
+}
+
+TPipeClient::~TPipeClient() {
+  FDestroying = true;
+  try {
+    Disconnect();
+  } catch (...) {
+    // An event handler's exception has nowhere to go from a destructor.
+  }
+  FKillEv.Reset();
+  FWriteQueue.reset();
+  DestroyObjWindow(FHwnd);
+}
+
+std::wstring TPipeClient::PipePath() const {
+  if (FServerName.empty() || SameTextAscii(FServerName, ComputerName())) return L"\\\\.\\pipe\\" + FPipeName;
+  return L"\\\\" + FServerName + L"\\pipe\\" + FPipeName;
+}
+
+bool TPipeClient::Connected() const noexcept {
+  if (FWorker == nullptr) return false;
+  DWORD exitCode = 0;
+  return GetExitCodeThread(FWorkerThread.Get(), &exitCode) && exitCode == STILL_ACTIVE;
+}
+
+bool TPipeClient::Connect(uint32_t waitTime, bool start) {
+  if (!Connected()) {
+    if (FOpenPipe) {
+      if (start) StartWorker();
+    } else {
+      const std::wstring path = PipePath();
+      if (WaitNamedPipeW(path.c_str(), waitTime)) {
+        // Default security and not inheritable, so no child process gets
+        // the pipe; the server may identify us but not act as us.
+        FOpenPipe.Reset(CreateFileW(
+            path.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
+            FILE_FLAG_OVERLAPPED | FILE_ATTRIBUTE_NORMAL | SECURITY_SQOS_PRESENT | SECURITY_IDENTIFICATION, nullptr));
+        if (FOpenPipe) {
+          FPipe = FOpenPipe.Get();
+          DWORD mode = PIPE_READMODE_MESSAGE;
+          SetNamedPipeHandleState(FPipe, &mode, nullptr, nullptr);
+          if (start) StartWorker();
+        }
+      }
+    }
+  }
+  return Connected() || IsHandle(FPipe);
+}
+
+void TPipeClient::StartWorker() noexcept {
+  TPipeThread* worker = nullptr;
+  try {
+    worker = new TPipeThread(false, FHwnd, FBaseThread, *FWriteQueue, nullptr, FPipe, FKillEv.Get());
+    FOpenPipe.Release();  // the worker closes it from now on
+    HANDLE thread = nullptr;
+    if (!DuplicateHandle(GetCurrentProcess(), worker->Handle(), GetCurrentProcess(), &thread, 0, FALSE,
+                         DUPLICATE_SAME_ACCESS))
+      RaiseLastSystemError();
+    FWorkerThread.Reset(thread);
+    FWorker = worker;
+    worker->SetOnTerminate([this](TThread* sender) { WorkerTerminated(sender); });
+    worker->Run();
+  } catch (...) {
+    FWorker = nullptr;
+    FWorkerThread.Reset();
+    if (worker != nullptr) {
+      worker->SetOnTerminate(nullptr);
+      delete worker;  // closes the pipe it took over
+    }
+    FOpenPipe.Reset();
+    FPipe = INVALID_HANDLE_VALUE;
+  }
+}
+
+void TPipeClient::WorkerTerminated(TThread*) {
+  FWorker = nullptr;
+  // Disconnect still waits on the thread handle and releases it itself.
+  if (!FDisconnecting) FWorkerThread.Reset();
+  struct TForget {
+    HPIPE& Pipe;
+    ~TForget() { Pipe = INVALID_HANDLE_VALUE; }
+  } forget{FPipe};
+  if (!FDestroying && OnPipeDisconnect) OnPipeDisconnect(*this, FPipe);
+  FWriteQueue->Clear();
+}
+
+void TPipeClient::Disconnect() {
+  // A Disconnect dispatched while another one waits for the worker (a
+  // posted WM_PIPE_DISCONNECT): the pipe still belongs to the worker, and
+  // the outer call finishes the job.
+  if (FDisconnecting) return;
+  if (Connected()) {
+    if (InSendMessage()) {
+      // The worker is blocked in the notification we are handling; waiting
+      // for it here would wait for ever.
+      PostMessageW(FHwnd, WM_PIPE_DISCONNECT, 0, 0);
+      return;
+    }
+    FDisconnecting = true;
+    SetEvent(FKillEv.Get());
+    std::exception_ptr raised;
+    WaitForWorkerEnd(raised);
+    FWorkerThread.Reset();
+    FWorker = nullptr;
+    FPipe = INVALID_HANDLE_VALUE;
+    FDisconnecting = false;
+    if (raised) std::rethrow_exception(raised);
+  } else if (FOpenPipe) {
+    FOpenPipe.Reset();
+    FPipe = INVALID_HANDLE_VALUE;
+  }
+}
+
+void TPipeClient::WaitForWorkerEnd(std::exception_ptr& raised) {
+  HANDLE thread = FWorkerThread.Get();
+  const DWORD start = GetTickCount();
+  DWORD cancelAt = kCancelAfterMs;
+  for (;;) {
+    const DWORD elapsed = GetTickCount() - start;
+    const DWORD r =
+        MsgWaitForMultipleObjects(1, &thread, FALSE, elapsed < cancelAt ? cancelAt - elapsed : 0, QS_ALLINPUT);
+    if (r == WAIT_OBJECT_0 + 1) {
+      // The worker's last notifications and its OnTerminate arrive here.
+      // What a handler raises leaves Disconnect only once the worker is gone.
+      try {
+        DrainMessages();
+      } catch (...) {
+        if (!raised) raised = std::current_exception();
+      }
+    } else if (r == WAIT_TIMEOUT) {
+      CancelSynchronousIo(thread);
+      cancelAt = GetTickCount() - start + kCancelAgainMs;
+    } else {
+      return;  // the thread has ended, or there is nothing left to wait on
+    }
+  }
+}
+
+void TPipeClient::FlushPipeBuffers() {
+  if (InSendMessage()) return;
+  HANDLE empty = FWriteQueue->EmptyEvent();
+  while (Connected()) {
+    const DWORD r = MsgWaitForMultipleObjects(1, &empty, FALSE, INFINITE, QS_SENDMESSAGE);
+    if (r == WAIT_OBJECT_0 + 1)
+      DrainMessages();
+    else if (r == WAIT_OBJECT_0 || r == WAIT_FAILED)
+      break;
+  }
+}
+
+bool TPipeClient::WaitForReply(uint32_t timeOut) {
+  FReply = false;
+  if (InSendMessage()) return FReply;
+  const DWORD start = GetTickCount();
+  while (!FReply && Connected()) {
+    DWORD remaining = INFINITE;
+    if (timeOut != INFINITE) {
+      const DWORD elapsed = GetTickCount() - start;  // unsigned: the tick counter's wrap is harmless
+      if (elapsed >= timeOut) break;
+      remaining = timeOut - elapsed;
+    }
+    // Delivers messages other threads send (the worker's notifications)
+    // whatever the filter; posted ones only in the pipe range.
+    MSG msg;
+    if (PeekMessageW(&msg, nullptr, kReplyFirst, kReplyLast, PM_REMOVE)) {
+      TranslateMessage(&msg);
+      DispatchMessageW(&msg);
+      RaisePendingWindowException();
+      continue;
+    }
+    RaisePendingWindowException();
+    if (FReply || !Connected()) break;
+    // Nothing waiting: sleep until something is sent or posted to this
+    // thread, the worker ends, or the time is up. Only input that arrived
+    // after the look above wakes the wait, so a posted message outside the
+    // range, which stays queued, does not make this spin.
+    HANDLE thread = FWorkerThread.Get();
+    MsgWaitForMultipleObjects(1, &thread, FALSE, remaining, QS_SENDMESSAGE | QS_POSTMESSAGE);
+  }
+  return FReply;
+}
+
+bool TPipeClient::Write(const void* buffer, int32_t count) { return Write(nullptr, 0, buffer, count); }
+
+bool TPipeClient::Write(const void* prefix, int32_t prefixCount, const void* buffer, int32_t count) {
+  if (FThrottle > 0 && FWriteQueue->DataSize() > FThrottle && Connected()) FlushPipeBuffers();
+  if (!Connected()) return false;
+  FWriteQueue->Enqueue(AllocPipeWriteWithPrefix(prefix, prefixCount, buffer, count));
+  return true;
+}
+
+bool TPipeClient::SendStream(TStream& stream) {
+  if (!Connected()) return false;
+  bool result = true;
+  FWriteQueue->EnqueueStartPacket();
+  try {
+    std::unique_ptr<uint8_t[]> buffer(new uint8_t[kPipeMaxChunk]());
+    stream.SetPosition(0);
+    int32_t count = stream.Read(buffer.get(), kPipeMaxChunk);
+    while (count > 0 && result) {
+      if (Write(buffer.get(), count))
+        count = stream.Read(buffer.get(), kPipeMaxChunk);
+      else
+        result = false;
+    }
+  } catch (...) {
+    // The message is closed and the queue drained even so; the first
+    // exception is the one that counts.
+    try {
+      FWriteQueue->EnqueueEndPacket();
+      FlushPipeBuffers();
+    } catch (...) {
+    }
+    throw;
+  }
+  FWriteQueue->EnqueueEndPacket();
+  FlushPipeBuffers();
+  return result;
+}
+
+void TPipeClient::CheckNotConnected() const {
+  if (Connected() || IsHandle(FPipe)) throw EPipeException(kConnectedText);
+}
+
+void TPipeClient::SetPipeName(const std::wstring& value) {
+  CheckNotConnected();
+  if (value.empty() || value.size() > kMaxPipeName || value.find(L'\\') != std::wstring::npos)
+    throw EPipeException(kInvalidNameText);
+  FPipeName = value;
+}
+
+void TPipeClient::SetServerName(const std::wstring& value) {
+  CheckNotConnected();
+  FServerName = value;
+}
+
+void TPipeClient::ClientWndProc(TWindowMessage& message) {
+  const auto pipe = reinterpret_cast<HPIPE>(message.WParam);
+  switch (message.Msg) {
+    case WM_PIPE_ERROR:
+      if (OnPipeError) OnPipeError(*this, pipe, pcWorker, static_cast<int32_t>(message.LParam));
+      break;
+    case WM_PIPE_SENT:
+      if (OnPipeSent) OnPipeSent(*this, pipe, static_cast<uint32_t>(message.LParam));
+      break;
+    case WM_PIPE_MESSAGE:
+      // Set before the handler runs, so it counts also without one.
+      FReply = true;
+      if (OnPipeMessage) OnPipeMessage(*this, pipe, *reinterpret_cast<TStream*>(message.LParam));
+      break;
+    case WM_PIPE_CONTEXT:
+      throw EPipeException(kWrongThreadText);
+    case WM_PIPE_DISCONNECT:
+      Disconnect();
+      break;
+    default:
+      message.Result = DefWindowProcW(FHwnd, message.Msg, message.WParam, message.LParam);
+  }
+}
