@@ -1,5 +1,6 @@
 #include "pipes/PipeClient.h"
 
+#include "pipes/Finally.h"
 #include "pipes/PipeException.h"
 #include "pipes/PipePacket.h"
 #include "pipes/PipeThread.h"
@@ -133,10 +134,9 @@ void TPipeClient::WorkerTerminated(TThread*) {
   FWorker = nullptr;
   // Disconnect still waits on the thread handle and releases it itself.
   if (!FDisconnecting) FWorkerThread.Reset();
-  struct TForget {
-    HPIPE& Pipe;
-    ~TForget() { Pipe = INVALID_HANDLE_VALUE; }
-  } forget{FPipe};
+  // The handle is the worker's, already closed; forgotten also when the
+  // handler raises.
+  TFinally forget([this] { FPipe = INVALID_HANDLE_VALUE; });
   if (!FDestroying && OnPipeDisconnect) OnPipeDisconnect(*this, FPipe);
   FWriteQueue->Clear();
 }

@@ -57,7 +57,9 @@ class TPipeClient {
 
   // Raises EOSError when the kill event or the write queue cannot be made.
   TPipeClient();
-  // Disconnects (without OnPipeDisconnect) and releases everything.
+  // Disconnects (without OnPipeDisconnect) and releases everything. Not from
+  // inside one of the client's own event handlers: the worker waits in that
+  // notification and cannot be stopped from there.
   ~TPipeClient();
   TPipeClient(const TPipeClient&) = delete;
   TPipeClient& operator=(const TPipeClient&) = delete;
@@ -74,7 +76,8 @@ class TPipeClient {
   void Disconnect();
   // Queues one message holding a copy of the bytes; false when not
   // connected. Waits for the queue to drain first when more than
-  // MemoryThrottle bytes are queued.
+  // MemoryThrottle bytes are queued. A negative count raises
+  // std::invalid_argument.
   bool Write(const void* buffer, int32_t count);
   // The same for prefix bytes directly followed by buffer bytes.
   bool Write(const void* prefix, int32_t prefixCount, const void* buffer, int32_t count);
