@@ -4,8 +4,9 @@
 // pipes_bench soak [cycles] connect / send / reply / disconnect cycles, with
 //                           the handles, windows, threads and memory held
 //                           printed as it goes
-#include <psapi.h>
 #include <windows.h>
+// psapi.h needs windows.h first.
+#include <psapi.h>
 
 #include <cstdio>
 #include <cstdlib>
