@@ -21,6 +21,8 @@
 //   reply=N           reply with PeerPattern(N) instead of the echo
 //   packets           send every message as start packet, chunks, end packet
 //   garbage           reply with a message that cannot be decrypted
+//   hello             on connecting, before reading anything, send
+//                     PeerUnsolicited on its own
 //   unsolicited       after the first reply of a connection, send
 //                     PeerUnsolicited on its own
 //   close-after=N     close the connection after answering N requests
@@ -29,9 +31,10 @@
 //   stall-reply=N     write only the first N pipe messages of a reply, then
 //                     nothing more (the connection stays open)
 //   log=<file>        append one line per event (see PeerLog* below)
-//   signal=<event>    set that named event whenever a message it wrote has
-//                     been read by the other end, when it stops reading or
-//                     writing, and when it has closed a connection
+//   signal=<name>     release that named semaphore once whenever a message
+//                     it wrote has been read by the other end, when it stops
+//                     reading or writing, and when it has closed a connection
+//                     (a semaphore, so that a test can count them)
 //
 // Log lines, each ended by "\r\n":
 //   connect <connection>

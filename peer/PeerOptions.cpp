@@ -63,6 +63,8 @@ TPeerBehaviour TPeerBehaviour::Parse(std::wstring_view text) {
       behaviour.Packets = true;
     } else if (name == L"garbage") {
       behaviour.Garbage = true;
+    } else if (name == L"hello") {
+      behaviour.Hello = true;
     } else if (name == L"unsolicited") {
       behaviour.Unsolicited = true;
     } else if (name == L"close-after") {
@@ -74,7 +76,7 @@ TPeerBehaviour TPeerBehaviour::Parse(std::wstring_view text) {
     } else if (name == L"log") {
       behaviour.LogFile = value;
     } else if (name == L"signal") {
-      behaviour.SignalEvent = value;
+      behaviour.SignalSemaphore = value;
     }
   }
   return behaviour;

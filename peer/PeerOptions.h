@@ -18,12 +18,13 @@ struct TPeerBehaviour {
   size_t PatternSize = 0;
   bool Packets = false;
   bool Garbage = false;
+  bool Hello = false;
   bool Unsolicited = false;
   uint32_t CloseAfter = kNoLimit;   // requests answered per connection
   uint32_t StopReading = kNoLimit;  // pipe messages read per connection
   uint32_t StallReply = kNoLimit;   // pipe messages written per reply
   std::wstring LogFile;             // empty: no log
-  std::wstring SignalEvent;         // empty: nobody waits
+  std::wstring SignalSemaphore;     // empty: nobody counts
 
   // Unknown options and malformed numbers are ignored: the application then
   // behaves as without them.

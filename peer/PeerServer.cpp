@@ -31,8 +31,8 @@ TPeerServer::TPeerServer(std::wstring pipeName, const TKey256& key, TPeerBehavio
     : FPath(L"\\\\.\\pipe\\" + pipeName),
       FQuit(CreateEventW(nullptr, TRUE, FALSE, nullptr)),
       FActivity(CreateEventW(nullptr, FALSE, FALSE, nullptr)) {
-  if (!behaviour.SignalEvent.empty()) {
-    FSignal.Reset(OpenEventW(EVENT_MODIFY_STATE, FALSE, behaviour.SignalEvent.c_str()));
+  if (!behaviour.SignalSemaphore.empty()) {
+    FSignal.Reset(OpenSemaphoreW(SEMAPHORE_MODIFY_STATE, FALSE, behaviour.SignalSemaphore.c_str()));
   }
   FShared.Key = key;
   FShared.Log = TPeerLog(behaviour.LogFile);

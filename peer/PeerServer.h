@@ -24,7 +24,7 @@ struct TPeerShared {
   TPeerLog Log{L""};
   HANDLE Quit = nullptr;      // set: every thread ends
   HANDLE Activity = nullptr;  // set on every connection and request
-  HANDLE Signal = nullptr;    // the behaviour's signal event, or null
+  HANDLE Signal = nullptr;    // the behaviour's signal semaphore, or null
 };
 
 class TPeerServer {

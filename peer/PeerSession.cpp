@@ -33,6 +33,7 @@ void TPeerSession::Run() noexcept {
     std::vector<uint8_t> joined;
     bool joining = false;
     if (!FReadEvent || !FWriteEvent) next = TNext::Stop;
+    if (next == TNext::Continue && FShared.Behaviour.Hello && !SendUnsolicited()) next = TNext::Stop;
     while (next == TNext::Continue) {
       if (FMessagesRead == FShared.Behaviour.StopReading) {
         Hold();
@@ -81,7 +82,7 @@ void TPeerSession::Run() noexcept {
     // Closing discards what the client has not read yet: wait for it.
     FlushFileBuffers(FPipe.Get());
     FPipe.Reset();
-    if (FShared.Signal != nullptr) SetEvent(FShared.Signal);
+    if (FShared.Signal != nullptr) ReleaseSemaphore(FShared.Signal, 1, nullptr);
   }
 }
 
@@ -163,11 +164,17 @@ bool TPeerSession::SendPlaintext(std::vector<uint8_t>& plaintext) {
   return SendPipeMessage(encrypted.Bytes());
 }
 
+bool TPeerSession::SendUnsolicited() {
+  const std::string text = PeerUnsolicited(FConnection);
+  std::vector<uint8_t> own(text.begin(), text.end());
+  return SendPlaintext(own);
+}
+
 void TPeerSession::SignalRead() {
   if (FShared.Signal == nullptr) return;
   // Returns once the client has read everything written so far.
   FlushFileBuffers(FPipe.Get());
-  SetEvent(FShared.Signal);
+  ReleaseSemaphore(FShared.Signal, 1, nullptr);
 }
 
 void TPeerSession::Hold() {
@@ -221,10 +228,6 @@ TPeerSession::TNext TPeerSession::Answer(std::vector<uint8_t>& payload) {
   if (!sent) return TNext::Stop;
   ++FAnswered;
 
-  if (behaviour.Unsolicited && FAnswered == 1) {
-    const std::string text = PeerUnsolicited(FConnection);
-    std::vector<uint8_t> own(text.begin(), text.end());
-    if (!SendPlaintext(own)) return TNext::Stop;
-  }
+  if (behaviour.Unsolicited && FAnswered == 1 && !SendUnsolicited()) return TNext::Stop;
   return FAnswered == behaviour.CloseAfter ? TNext::Close : TNext::Continue;
 }

@@ -29,6 +29,7 @@ class TPeerSession {
   TNext Answer(std::vector<uint8_t>& payload);
   bool SendPlaintext(std::vector<uint8_t>& plaintext);
   bool SendPipeMessage(const std::vector<uint8_t>& message);
+  bool SendUnsolicited();
   void SignalRead();
   void Hold();
 

@@ -49,13 +49,28 @@ TTempDirectory::~TTempDirectory() {
   RemoveDirectoryW(FPath.c_str());
 }
 
-TNamedEvent::TNamedEvent() {
+namespace {
+
+std::wstring UniqueName(const wchar_t* kind) {
   static LONG counter = 0;
-  FName = L"Local\\zb-e2e-event-" + std::to_wstring(GetCurrentProcessId()) + L"-" +
-          std::to_wstring(InterlockedIncrement(&counter));
+  return std::wstring(L"Local\\zb-e2e-") + kind + L"-" + std::to_wstring(GetCurrentProcessId()) + L"-" +
+         std::to_wstring(InterlockedIncrement(&counter));
+}
+
+}  // namespace
+
+TNamedEvent::TNamedEvent() : FName(UniqueName(L"event")) {
   FEvent.Reset(CreateEventW(nullptr, TRUE, FALSE, FName.c_str()));
 }
 
 bool TNamedEvent::Wait(std::chrono::milliseconds timeout) const {
   return WaitForSingleObject(FEvent.Get(), static_cast<DWORD>(timeout.count())) == WAIT_OBJECT_0;
+}
+
+TNamedSemaphore::TNamedSemaphore() : FName(UniqueName(L"signal")) {
+  FSemaphore.Reset(CreateSemaphoreW(nullptr, 0, LONG_MAX, FName.c_str()));
+}
+
+bool TNamedSemaphore::Wait(std::chrono::milliseconds timeout) const {
+  return WaitForSingleObject(FSemaphore.Get(), static_cast<DWORD>(timeout.count())) == WAIT_OBJECT_0;
 }

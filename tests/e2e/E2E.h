@@ -36,16 +36,27 @@ class TTempDirectory {
   std::wstring FPath;
 };
 
-// A named manual-reset event for a peer to set (when it has started, or
-// when its behaviour signals).
+// A named manual-reset event for a peer to set when it has started.
 class TNamedEvent {
  public:
   TNamedEvent();
   const std::wstring& Name() const { return FName; }
   bool Wait(std::chrono::milliseconds timeout) const;
-  void Reset() const { ResetEvent(FEvent.Get()); }
 
  private:
   std::wstring FName;
   TUniqueHandleNull FEvent;
+};
+
+// A named semaphore a peer releases once per signal of its behaviour; each
+// Wait takes one.
+class TNamedSemaphore {
+ public:
+  TNamedSemaphore();
+  const std::wstring& Name() const { return FName; }
+  bool Wait(std::chrono::milliseconds timeout) const;
+
+ private:
+  std::wstring FName;
+  TUniqueHandleNull FSemaphore;
 };

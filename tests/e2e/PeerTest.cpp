@@ -64,7 +64,7 @@ class Peer : public ::testing::Test {
 
   std::unique_ptr<TPeerProcess> FPeer;
   std::wstring FLog = TemporaryFileName(L"zbpeerlog");
-  TNamedEvent FSignal;
+  TNamedSemaphore FSignal;
 };
 
 TEST_F(Peer, ServesTheUsersPipeAloneAndOnlyToTheUser) {
@@ -279,6 +279,11 @@ TEST_F(Peer, UnsolicitedMessageAndClosingAfterTwoRequests) {
   ASSERT_TRUE(again.SendRequest("r3"));
   ASSERT_EQ(again.ReadReply(reply, 10000), TPeerPipe::TReply::Reply);
   EXPECT_EQ(reply, Echo("r3", 2, 1));
+
+  Start(L"hello");
+  TPeerPipe greeted;
+  ASSERT_EQ(greeted.ReadReply(reply, 10000), TPeerPipe::TReply::Reply) << "greeted before asking anything";
+  EXPECT_EQ(reply, PeerUnsolicited(1));
 }
 
 // A client that stops reading, or an application that stops reading or
@@ -295,7 +300,6 @@ TEST_F(Peer, StopsPromptlyWhateverTheConnectionsAreDoing) {
     EXPECT_EQ(log.back(), "end 1 1 16") << "only the start packet was read";
   }
   {
-    FSignal.Reset();
     TPeerProcess& peer = Start(L"reply=1048576;packets;stall-reply=3");
     TPeerPipe pipe;
     ASSERT_TRUE(pipe.SendRequest("x"));
