@@ -8,6 +8,8 @@
 #include <cstdio>
 #include <vector>
 
+#include "rtl/Handles.h"
+
 namespace {
 
 std::wstring SystemErrorText(DWORD code) {
@@ -61,6 +63,26 @@ std::wstring HostDirectoryFile(std::wstring_view fileName) {
       return path.append(fileName);
     }
     buffer.resize(buffer.size() * 2);  // the path was cut short
+  }
+}
+
+bool PipeServedBy(HANDLE pipe, std::wstring_view executable) {
+  ULONG processId = 0;
+  if (!GetNamedPipeServerProcessId(pipe, &processId)) return false;
+  TUniqueHandleNull process(OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, processId));
+  if (!process) return false;
+  std::vector<wchar_t> buffer(MAX_PATH);
+  for (;;) {
+    DWORD size = static_cast<DWORD>(buffer.size());
+    if (QueryFullProcessImageNameW(process.Get(), 0, buffer.data(), &size)) {
+      // Ordinal, case folded as the file system folds names: the same file
+      // may be spelled in other letter case, but never in other characters.
+      return CompareStringOrdinal(buffer.data(), static_cast<int>(size), executable.data(),
+                                  static_cast<int>(executable.size()), TRUE) == CSTR_EQUAL;
+    }
+    const DWORD error = GetLastError();
+    if (error != ERROR_INSUFFICIENT_BUFFER || buffer.size() >= 32768) return false;
+    buffer.resize(buffer.size() * 2);
   }
 }
 

@@ -3,6 +3,8 @@
 // name (which names the pipe to the desktop application), the desktop
 // application's version, and which browser started it.
 
+#include <windows.h>
+
 #include <functional>
 #include <string>
 #include <string_view>
@@ -12,6 +14,11 @@ inline constexpr std::wstring_view kApplicationFileName = L"Zerbaloc.exe";
 
 // Full path of a file in the directory of the host's own executable.
 std::wstring HostDirectoryFile(std::wstring_view fileName);
+
+// Whether the process serving the pipe (of which `pipe` is the client end)
+// runs the executable at `executable`, paths compared without regard to
+// letter case. False also when the server cannot be identified.
+bool PipeServedBy(HANDLE pipe, std::wstring_view executable);
 
 // Where the user's name comes from. Each source fills the name and returns
 // true, or returns false when the system could not say.

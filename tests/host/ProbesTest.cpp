@@ -4,7 +4,10 @@
 #include <windows.h>
 
 #include <algorithm>
+#include <cwctype>
 #include <string>
+
+#include "rtl/Handles.h"
 
 namespace {
 
@@ -125,6 +128,44 @@ TEST(Probes, IdentifyBrowser) {
     SCOPED_TRACE(c.what);
     EXPECT_EQ(IdentifyBrowser(c.commandLine), c.browser);
   }
+}
+
+// The test serves a pipe itself: its server is this executable, whose path
+// the check is given in several spellings.
+TEST(Probes, PipeServedByComparesTheServersPathIgnoringCase) {
+  const std::wstring name = L"\\\\.\\pipe\\zb-probe-test-" + std::to_wstring(GetCurrentProcessId());
+  TUniqueFileHandle server(
+      CreateNamedPipeW(name.c_str(), PIPE_ACCESS_DUPLEX, PIPE_TYPE_MESSAGE | PIPE_WAIT, 1, 0, 0, 0, nullptr));
+  ASSERT_TRUE(server.Valid());
+  TUniqueFileHandle client(CreateFileW(name.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
+                                       FILE_FLAG_OVERLAPPED, nullptr));
+  ASSERT_TRUE(client.Valid());
+  wchar_t path[MAX_PATH];
+  const DWORD length = GetModuleFileNameW(nullptr, path, MAX_PATH);
+  const std::wstring self(path, length);
+  std::wstring upper = self, lower = self;
+  for (wchar_t& c : upper) c = static_cast<wchar_t>(towupper(c));
+  for (wchar_t& c : lower) c = static_cast<wchar_t>(towlower(c));
+  const std::wstring other = self.substr(0, self.find_last_of(L'\\') + 1) + L"Zerbaloc.exe";
+  struct TCase {
+    const char* what;
+    std::wstring expected;
+    bool accepted;
+  };
+  const TCase cases[] = {
+      {"the same path", self, true},
+      {"upper case", upper, true},
+      {"lower case", lower, true},
+      {"another file in the same directory", other, false},
+      {"one character more", self + L"x", false},
+      {"one character less", self.substr(0, self.size() - 1), false},
+      {"empty", L"", false},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(PipeServedBy(client.Get(), c.expected), c.accepted);
+  }
+  EXPECT_FALSE(PipeServedBy(INVALID_HANDLE_VALUE, self)) << "no pipe, no server";
 }
 
 }  // namespace
