@@ -5,10 +5,14 @@
 //   zbNMClient.exe [--reply-timeout MS] [--stop-peer] -- HOST COMMAND LINE
 //
 // --stop-peer: any Zerbaloc.exe the host starts during the session is
-// stopped at the end.
+// stopped at the end; after a ShowZB request the tool also waits (up to the
+// reply time-out, at least 10 s) until the application serves its pipe, and
+// says so.
 
 #include <windows.h>
 
+#include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <cstdio>
 #include <iostream>
@@ -17,6 +21,7 @@
 #include "peer/PeerControl.h"
 #include "rtl/Encoding.h"
 #include "rtl/Exception.h"
+#include "rtl/Handles.h"
 #include "tools/NMClient.h"
 #include "tools/Peers.h"
 
@@ -52,10 +57,19 @@ int main() {
   const bool stopPeer = options.find(L" --stop-peer ") != std::wstring::npos;
 
   std::wstring marker;
+  std::wstring startedName;
+  TUniqueHandleNull started;
   if (stopPeer) {
     marker = TemporaryFileName(L"zbpeer");
     start.Environment.emplace_back(kPeerMarkerVariable, marker);
+    startedName = L"Local\\zbNMClient-peer-started-" + std::to_wstring(GetCurrentProcessId());
+    started.Reset(CreateEventW(nullptr, FALSE, FALSE, startedName.c_str()));
+    if (started) start.Environment.emplace_back(kPeerStartedEventVariable, startedName);
   }
+  const auto isShowZB = [](std::string line) {
+    for (char& c : line) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return line.find("\"showzb\"") != std::string::npos;
+  };
 
   try {
     TNMClient client(start);
@@ -88,6 +102,17 @@ int main() {
       if (!client.SendFrame(line)) {
         Print("   (host input closed)");
         break;
+      }
+      if (started && isShowZB(line)) {
+        const auto wait = std::max<std::chrono::milliseconds>(replyTimeout, std::chrono::seconds(10));
+        if (WaitForSingleObject(started.Get(), static_cast<DWORD>(wait.count())) == WAIT_OBJECT_0) {
+          const auto peers = ReadPeerMarker(marker);
+          Print("   (Zerbaloc.exe serves its pipe" +
+                (peers.empty() ? std::string() : ", pid " + std::to_string(peers.back().ProcessId)) + ")");
+        } else {
+          Print("   (Zerbaloc.exe did not start within " + std::to_string(wait.count()) + " ms)");
+        }
+        continue;  // ShowZB itself is never answered
       }
       printReplies(replyTimeout);
     }
