@@ -2,7 +2,9 @@
 
 #include <array>
 
+#include "crypto/CryptStream.h"
 #include "host/Commands.h"
+#include "pipes/PipesUnit.h"
 #include "rtl/Encoding.h"
 #include "rtl/Exception.h"
 #include "rtl/Handles.h"
@@ -11,31 +13,40 @@
 
 namespace {
 
-ZB_DECLARE_EXCEPTION(EPipeException, Exception);
-
 constexpr uint32_t kDiscardBufferSize = 4096;
+// How long a relayed message waits for the desktop application's answer.
+constexpr uint32_t kReplyWaitMs = 10000;
+// Replies this short carry nothing for the browser.
+constexpr size_t kSmallestForwardedReply = 5;
 
 }  // namespace
 
 TNMHost::TNMHost() : TNMHost(TUserNameSource::System()) {}
 
-TNMHost::TNMHost(const TUserNameSource& userNames) {
+TNMHost::TNMHost(const TUserNameSource& userNames) : TNMHost(userNames, GetCommandLineW()) {}
+
+TNMHost::TNMHost(const TUserNameSource& userNames, std::wstring_view commandLine) {
   FStdOut = GetStdHandle(STD_OUTPUT_HANDLE);
   FStdIn = GetStdHandle(STD_INPUT_HANDLE);
-  SetPipeName(BuildPipeName(userNames));
-  const std::wstring commandLine = GetCommandLineW();
+  PipeClient1 = std::make_unique<TPipeClient>();
+  // Raises EPipeException for a name the client cannot use, which ends the
+  // construction.
+  PipeClient1->SetPipeName(BuildPipeName(userNames));
+  PipeClient1->OnPipeMessage = [this](TPipeClient& sender, HPIPE pipe, TStream& stream) {
+    PipeClient1PipeMessage(sender, pipe, stream);
+  };
+  DeriveTransportKey(FPipeTransportKey.data(), static_cast<int32_t>(FPipeTransportKey.size()),
+                     FromWide(PipeClient1->PipeName()));
   FVersionString = GetAppVersionString();
   FBrowserOrigin = IdentifyBrowser(commandLine);
 }
 
-TNMHost::~TNMHost() = default;
-
-void TNMHost::SetPipeName(std::wstring name) {
-  // A pipe name must be usable as the last part of "\\.\pipe\<name>".
-  if (name.empty() || name.find(L'\\') != std::wstring::npos || name.size() > 256) {
-    throw EPipeException("Invalid pipe name specified!");
-  }
-  FPipeName = std::move(name);
+TNMHost::~TNMHost() {
+  // The field is empty before the client goes: nothing reached from its
+  // last notifications can find a half-destroyed client.
+  std::unique_ptr<TPipeClient> client = std::move(PipeClient1);
+  client.reset();
+  SecureZero(FPipeTransportKey.data(), FPipeTransportKey.size());
 }
 
 bool TNMHost::ReadExactly(void* destination, uint32_t count) {
@@ -110,9 +121,66 @@ bool TNMHost::ProcessCommand(std::vector<uint8_t>& ABytes) {
   }
 }
 
-void TNMHost::RelayMessage(std::vector<uint8_t>& /*ABytes*/) {
+void TNMHost::RelayMessage(std::vector<uint8_t>& ABytes) {
   // Only the Zerbaloc extensions may reach the desktop application.
   if (FBrowserOrigin == kUnknownBrowser) return;
+  // While the host waited for the browser, the client's worker may have been
+  // holding a notification: the application closed the pipe, or a reply
+  // came after its wait. Let them in now, so that a closed connection is
+  // seen as closed and this message goes to a new one instead of being
+  // lost; a late reply reaches the browser here, before this message is
+  // sent.
+  DrainMessages();
+  if (!PipeClient1->Connected()) ConnectToApplication();
+  if (!PipeClient1->Connected()) return;  // unanswered, as if no application ran
+
+  // Wraps the read loop's buffer itself, so that the wipe below overwrites
+  // the message and not a copy.
+  TBytesStream plaintext(ABytes);
+  {
+    TBytesStream ciphertext;
+    ciphertext.Bytes().reserve(16 * (ABytes.size() / 16 + 2));  // the payload's exact size
+    CryptStream(plaintext, ciphertext, FPipeTransportKey.data(), static_cast<int32_t>(FPipeTransportKey.size()), true);
+    ciphertext.SetPosition(0);
+    PipeClient1->SendStream(ciphertext);
+  }
+  WipeStream(plaintext);
+  // The reply is written to the browser by PipeClient1PipeMessage, during
+  // this wait if it comes in time.
+  PipeClient1->WaitForReply(kReplyWaitMs);
+}
+
+void TNMHost::ConnectToApplication() {
+  // One attempt per message: open the pipe without a worker, make sure the
+  // process serving it is the desktop application from our own directory,
+  // and only then start reading and writing on it.
+  PipeClient1->Disconnect();
+  if (!PipeClient1->Connect(0, false)) return;
+  if (!PipeServedBy(PipeClient1->Pipe(), HostDirectoryFile(kApplicationFileName))) {
+    PipeClient1->Disconnect();  // closes the handle; nothing was read or written
+    return;
+  }
+  PipeClient1->Connect(0, true);
+}
+
+void TNMHost::PipeClient1PipeMessage(TPipeClient& /*Sender*/, HPIPE /*Pipe*/, TStream& Stream) noexcept {
+  try {
+    TBytesStream plaintext;
+    try {
+      plaintext.Bytes().reserve(static_cast<size_t>(Stream.Size()));  // at least the plaintext's size
+      CryptStream(Stream, plaintext, FPipeTransportKey.data(), static_cast<int32_t>(FPipeTransportKey.size()), false);
+      plaintext.SetPosition(0);
+      if (plaintext.Bytes().size() >= kSmallestForwardedReply) WriteCommand(plaintext.Bytes());
+    } catch (...) {
+      // A reply that does not decrypt may still have left plaintext behind.
+      WipeStream(plaintext);
+      throw;
+    }
+    WipeStream(plaintext);
+  } catch (...) {
+    // Nothing reaches the browser of a reply that cannot be read; the host
+    // goes on.
+  }
 }
 
 void TNMHost::WriteCommand(const std::vector<uint8_t>& ABytes) {

@@ -6,12 +6,16 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "crypto/KeyHash.h"
 #include "host/Probes.h"
+#include "pipes/PipeClient.h"
+#include "rtl/Streams.h"
 
 class TNMHost {
  public:
@@ -19,8 +23,10 @@ class TNMHost {
   static constexpr uint32_t MaxMessageSize = 1048576;
 
   TNMHost();
-  // For tests: where the user name comes from.
+  // For tests: where the user name comes from, and the command line that
+  // names the browser.
   explicit TNMHost(const TUserNameSource& userNames);
+  TNMHost(const TUserNameSource& userNames, std::wstring_view commandLine);
   TNMHost(const TNMHost&) = delete;
   TNMHost& operator=(const TNMHost&) = delete;
   ~TNMHost();
@@ -40,7 +46,7 @@ class TNMHost {
   // The text as UTF-8, framed as above.
   void WriteCommand(std::wstring_view AText);
 
-  const std::wstring& PipeName() const noexcept { return FPipeName; }
+  const std::wstring& PipeName() const noexcept { return PipeClient1->PipeName(); }
   const std::wstring& BrowserOrigin() const noexcept { return FBrowserOrigin; }
   const std::wstring& VersionString() const noexcept { return FVersionString; }
 
@@ -53,12 +59,15 @@ class TNMHost {
   bool DiscardInput(uint32_t count);
   void LaunchApplication() noexcept;
   void RelayMessage(std::vector<uint8_t>& ABytes);
-  void SetPipeName(std::wstring name);
+  void ConnectToApplication();
+  void PipeClient1PipeMessage(TPipeClient& Sender, HPIPE Pipe, TStream& Stream) noexcept;
 
   HANDLE FStdOut;
   HANDLE FStdIn;
-  // The pipe client's name until the relay brings the client itself.
-  std::wstring FPipeName;
+  // To the desktop application; created with the host, so that its window
+  // and its workers' notifications belong to the host's thread.
+  std::unique_ptr<TPipeClient> PipeClient1;
+  TKey256 FPipeTransportKey{};
   std::wstring FBrowserOrigin;
   std::wstring FVersionString;
 };
