@@ -1,0 +1,409 @@
+// The relay end to end: a browser side, the real host, the real Zerbaloc.exe,
+// real pipes. What the browser sees, what the application saw (its log), and
+// what is left behind.
+
+#include <gtest/gtest.h>
+
+#include <windows.h>
+
+#include <algorithm>
+#include <chrono>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "peer/PeerControl.h"
+#include "tests/e2e/E2E.h"
+#include "tests/e2e/PeerPipe.h"
+#include "tools/Peers.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+const std::string kGetVersion = R"({"cmd":"getVersion"})";
+const std::string kVersionReply = R"({"cmd":"getVersion","version":"17.0.3"})";
+
+// Every byte value: the relay carries bytes, not text.
+std::string AllBytes(size_t size) {
+  std::string bytes(size, '\0');
+  for (size_t i = 0; i < size; ++i) bytes[i] = static_cast<char>((i * 13 + i / 251) & 0xFF);
+  return bytes;
+}
+
+std::vector<std::wstring> FilesIn(const std::wstring& directory) {
+  std::vector<std::wstring> files;
+  WIN32_FIND_DATAW found;
+  HANDLE search = FindFirstFileW((directory + L"*").c_str(), &found);
+  if (search == INVALID_HANDLE_VALUE) return files;
+  do {
+    if (!(found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY)) files.push_back(found.cFileName);
+  } while (FindNextFileW(search, &found));
+  FindClose(search);
+  return files;
+}
+
+class Relay : public ::testing::Test {
+ protected:
+  void TearDown() override {
+    FHosts.clear();
+    FPeer.reset();
+    DeleteFileW(FLog.c_str());
+  }
+
+  // Zerbaloc.exe (beside the host unless told otherwise) with the behaviour,
+  // a log and the signal event; waits until it serves its pipe.
+  TPeerProcess& StartPeer(const std::wstring& behaviour = L"",
+                          const std::wstring& executable = BinFile(L"Zerbaloc.exe")) {
+    FPeer.reset();
+    DeleteFileW(FLog.c_str());
+    FSignal = std::make_unique<TNamedSemaphore>();  // no signal of an earlier one counts
+    FPeer = std::make_unique<TPeerProcess>(
+        executable,
+        TEnvironmentChanges{{kPeerBehaviourVariable, Behaviour(behaviour)}, {kPeerIdleVariable, L"120000"}});
+    EXPECT_TRUE(FPeer->WaitStarted()) << "Zerbaloc.exe does not serve its pipe";
+    return *FPeer;
+  }
+
+  std::wstring Behaviour(const std::wstring& behaviour) const {
+    std::wstring options = L"log=" + FLog + L";signal=" + FSignal->Name();
+    return behaviour.empty() ? options : options + L";" + behaviour;
+  }
+
+  // A host as a browser starts it, its temporary files in a directory of
+  // the test's own.
+  TNMClient& StartHost(const std::wstring& commandLine = HostCommandLine(), TEnvironmentChanges environment = {}) {
+    environment.emplace_back(L"TMP", FTemp.Path());
+    environment.emplace_back(L"TEMP", FTemp.Path());
+    FHosts.push_back(std::make_unique<TNMClient>(THostStart{commandLine, environment, nullptr}));
+    return *FHosts.back();
+  }
+
+  static std::string NextFrame(TNMClient& host, std::chrono::milliseconds timeout = 30s) {
+    std::string frame;
+    EXPECT_EQ(host.ReadFrame(frame, timeout), TReadResult::Frame);
+    return frame;
+  }
+
+  // The browser closes the connection: the host must end within `bound`,
+  // with exit code 0 and nothing more written.
+  static void EndHost(TNMClient& host, std::chrono::milliseconds bound = 30s) {
+    host.CloseInput();
+    DWORD exitCode = 1;
+    ASSERT_TRUE(host.WaitForExit(bound, exitCode)) << "the host did not end in time";
+    EXPECT_EQ(exitCode, 0u);
+    EXPECT_TRUE(host.WaitForEndOfOutput(10s));
+    EXPECT_EQ(host.Pending(), "");
+  }
+
+  // After the application has gone: its pipe is gone, and the hosts left no
+  // temporary file.
+  void ExpectNothingLeft() {
+    EXPECT_FALSE(PipeExists(UserPipeName()));
+    EXPECT_EQ(FilesIn(FTemp.Path()), std::vector<std::wstring>{});
+  }
+
+  std::vector<std::string> StopPeerAndReadLog() {
+    EXPECT_TRUE(FPeer->Stop());
+    return ReadPeerLog(FLog);
+  }
+
+  TTempDirectory FTemp;
+  std::wstring FLog = TemporaryFileName(L"zbrelaylog");
+  std::unique_ptr<TNamedSemaphore> FSignal = std::make_unique<TNamedSemaphore>();
+  std::unique_ptr<TPeerProcess> FPeer;
+  std::vector<std::unique_ptr<TNMClient>> FHosts;
+};
+
+TEST_F(Relay, WithoutTheApplicationNothingComesBackAndLocalCommandsAnswerAtOnce) {
+  ASSERT_FALSE(PipeExists(UserPipeName()));
+  TNMClient& host = StartHost();
+  ASSERT_TRUE(host.SendFrame(R"({"cmd":"getLogins"})"));
+  ASSERT_TRUE(host.SendFrame(kGetVersion));
+  // Far less than the reply wait: the relay did not wait for anything.
+  EXPECT_EQ(NextFrame(host, 5s), kVersionReply);
+  EndHost(host);
+  ExpectNothingLeft();
+}
+
+TEST_F(Relay, RoundTripsAreByteIdentical) {
+  StartPeer();
+  TNMClient& host = StartHost();
+  unsigned number = 0;
+  for (const size_t size :
+       {size_t{0}, size_t{1}, size_t{65533}, size_t{65534}, size_t{65535}, size_t{65536}, size_t{1} << 20}) {
+    SCOPED_TRACE(size);
+    const std::string request = AllBytes(size);
+    ASSERT_TRUE(host.SendFrame(request));
+    EXPECT_EQ(NextFrame(host), PeerEcho(request, 1, ++number));
+  }
+  EndHost(host);
+  const auto log = StopPeerAndReadLog();
+  ASSERT_GE(log.size(), 3u);
+  EXPECT_EQ(log[1], "request 1 1 0") << "the empty message arrived as an empty plaintext";
+  ExpectNothingLeft();
+}
+
+TEST_F(Relay, TwoHundredRequestsInARowNoneLostNoneReordered) {
+  StartPeer();
+  TNMClient& host = StartHost();
+  std::string input;
+  for (int i = 1; i <= 200; ++i) input += TNMClient::Frame(R"({"cmd":"n","i":)" + std::to_string(i) + "}");
+  ASSERT_TRUE(host.WriteRaw(input));
+  for (unsigned i = 1; i <= 200; ++i) {
+    ASSERT_EQ(NextFrame(host), PeerEcho(R"({"cmd":"n","i":)" + std::to_string(i) + "}", 1, i)) << i;
+  }
+  EndHost(host);
+}
+
+TEST_F(Relay, OnlyRepliesLongerThanFourBytesReachTheBrowser) {
+  struct TCase {
+    const wchar_t* behaviour;
+    std::string forwarded;  // before the getVersion reply
+  };
+  const TCase cases[] = {
+      {L"reply=0", ""}, {L"reply=2", ""}, {L"reply=4", ""}, {L"reply=5", TNMClient::Frame("abcde")},
+      {L"garbage", ""},  // does not decrypt: dropped, and the host goes on
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(testing::Message() << std::string(c.behaviour, c.behaviour + wcslen(c.behaviour)));
+    StartPeer(c.behaviour);
+    TNMClient& host = StartHost();
+    ASSERT_TRUE(host.SendFrame(R"({"cmd":"x"})"));
+    ASSERT_TRUE(host.SendFrame(kGetVersion));
+    // Any message ends the wait, so the version comes long before 10 s.
+    std::string frame;
+    std::string seen;
+    while (host.ReadFrame(frame, 5s) == TReadResult::Frame) {
+      seen += TNMClient::Frame(frame);
+      if (frame == kVersionReply) break;
+    }
+    EXPECT_EQ(seen, c.forwarded + TNMClient::Frame(kVersionReply));
+    EndHost(host);
+    FHosts.clear();
+  }
+}
+
+TEST_F(Relay, RepliesOfAnySizeAndFramingArriveWhole) {
+  for (const wchar_t* behaviour :
+       {L"reply=65536", L"reply=65536;packets", L"reply=1048576", L"reply=1048576;packets"}) {
+    SCOPED_TRACE(testing::Message() << std::string(behaviour, behaviour + wcslen(behaviour)));
+    StartPeer(behaviour);
+    TNMClient& host = StartHost();
+    ASSERT_TRUE(host.SendFrame("{}"));
+    const std::string reply = NextFrame(host);
+    EXPECT_EQ(reply.size(), std::wstring(behaviour).find(L"1048576") != std::wstring::npos ? 1048576u : 65536u);
+    EXPECT_EQ(reply, PeerPattern(reply.size()));
+    EndHost(host);
+    FHosts.clear();
+  }
+  FPeer->Stop();
+  ExpectNothingLeft();  // the joined replies' temporary files are gone
+}
+
+// The host reads the browser only between relayed messages; a reply that
+// misses its wait is held until the next relayed message, and a getVersion
+// in between does not let it out.
+TEST_F(Relay, AReplyAfterTheWaitComesWithTheNextRelayedMessage) {
+  StartPeer(L"delay=11000;delay-requests=1");
+  TNMClient& host = StartHost();
+  ASSERT_TRUE(host.SendFrame("late"));
+  ASSERT_TRUE(FSignal->Wait(30s)) << "the late reply was never read";
+  ASSERT_TRUE(host.SendFrame(kGetVersion));
+  EXPECT_EQ(NextFrame(host), kVersionReply) << "nothing came before the local answer";
+  ASSERT_TRUE(host.SendFrame("next"));
+  EXPECT_EQ(NextFrame(host), PeerEcho("late", 1, 1));
+  EXPECT_EQ(NextFrame(host), PeerEcho("next", 1, 2));
+  EndHost(host);
+}
+
+TEST_F(Relay, MessagesTheApplicationSendsOnItsOwnWaitForARelayedMessage) {
+  StartPeer(L"hello;unsolicited");
+  TNMClient& host = StartHost();
+  ASSERT_TRUE(host.SendFrame("first"));
+  // The greeting arrives while the first request is on its way and does not
+  // end the wait for its reply.
+  EXPECT_EQ(NextFrame(host), PeerUnsolicited(1));
+  EXPECT_EQ(NextFrame(host), PeerEcho("first", 1, 1));
+  // The message after the first reply is read while the host waits for the
+  // browser (the third signal: greeting, reply, this one); it comes with the
+  // next relayed message, after local answers.
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(FSignal->Wait(30s));
+  ASSERT_TRUE(host.SendFrame(kGetVersion));
+  EXPECT_EQ(NextFrame(host), kVersionReply);
+  ASSERT_TRUE(host.SendFrame("second"));
+  EXPECT_EQ(NextFrame(host), PeerUnsolicited(1));
+  EXPECT_EQ(NextFrame(host), PeerEcho("second", 1, 2));
+  EndHost(host);
+}
+
+TEST_F(Relay, AnUnknownOriginOpensNoPipe) {
+  StartPeer();
+  TNMClient& unknown = StartHost(HostCommandLine(BinFile(L"zbMessagingHost.exe"), L"chrome-extension://someone-else/"));
+  ASSERT_TRUE(unknown.SendFrame(R"({"cmd":"getLogins"})"));
+  ASSERT_TRUE(unknown.SendFrame(kGetVersion));
+  EXPECT_EQ(NextFrame(unknown), kVersionReply);
+  EndHost(unknown);
+  // A known one connects as the application's first client.
+  TNMClient& chrome = StartHost();
+  ASSERT_TRUE(chrome.SendFrame("x"));
+  EXPECT_EQ(NextFrame(chrome), PeerEcho("x", 1, 1));
+  EndHost(chrome);
+  const auto log = StopPeerAndReadLog();
+  ASSERT_FALSE(log.empty());
+  EXPECT_EQ(log.front(), "connect 1");
+  EXPECT_EQ(std::count_if(log.begin(), log.end(), [](const std::string& l) { return l.rfind("connect", 0) == 0; }), 1);
+}
+
+TEST_F(Relay, AServerFromAnotherDirectoryIsRefusedBeforeAnyByteMoves) {
+  TTempDirectory elsewhere;
+  const std::wstring copy = elsewhere.Path() + L"Zerbaloc.exe";
+  ASSERT_TRUE(CopyFileW(BinFile(L"Zerbaloc.exe").c_str(), copy.c_str(), TRUE));
+  // It greets every client at once: a host that read anything would pass
+  // the greeting on.
+  TPeerProcess& peer = StartPeer(L"hello", copy);
+  TNMClient& host = StartHost();
+  ASSERT_TRUE(host.SendFrame("one"));
+  ASSERT_TRUE(host.SendFrame("two"));
+  ASSERT_TRUE(host.SendFrame(kGetVersion));
+  EXPECT_EQ(NextFrame(host, 5s), kVersionReply);
+  EndHost(host);
+  auto log = StopPeerAndReadLog();
+  // One attempt per message, each closed before a byte was written; the
+  // application notices the first close at its own pace.
+  std::sort(log.begin(), log.end());
+  EXPECT_EQ(log, (std::vector<std::string>{"connect 1", "connect 2", "end 1 0 0", "end 2 0 0"}));
+  EXPECT_FALSE(IsProcessRunning(peer.ProcessId()));
+}
+
+TEST_F(Relay, AServerPathDifferingOnlyInLetterCaseIsAccepted) {
+  // The host looks for "Zerbaloc.exe" beside itself; the file is
+  // ZERBALOC.EXE, and the system reports the name as the file has it.
+  TTempDirectory directory;
+  const std::wstring hostPath = directory.Path() + L"zbMessagingHost.exe";
+  const std::wstring peerPath = directory.Path() + L"ZERBALOC.EXE";
+  ASSERT_TRUE(CopyFileW(BinFile(L"zbMessagingHost.exe").c_str(), hostPath.c_str(), TRUE));
+  ASSERT_TRUE(CopyFileW(BinFile(L"Zerbaloc.exe").c_str(), peerPath.c_str(), TRUE));
+  TPeerProcess& peer = StartPeer(L"", directory.Path() + L"Zerbaloc.exe");
+  wchar_t reported[MAX_PATH];
+  DWORD size = MAX_PATH;
+  ASSERT_TRUE(QueryFullProcessImageNameW(peer.Process(), 0, reported, &size));
+  const std::wstring expected = directory.Path() + L"Zerbaloc.exe";
+  ASSERT_NE(std::wstring(reported, size), expected) << "the server's path must differ from the host's";
+  ASSERT_EQ(_wcsicmp(reported, expected.c_str()), 0) << "only in letter case";
+
+  TNMClient& host = StartHost(HostCommandLine(hostPath));
+  ASSERT_TRUE(host.SendFrame("case"));
+  EXPECT_EQ(NextFrame(host), PeerEcho("case", 1, 1));
+  EndHost(host);
+  EXPECT_TRUE(peer.Stop());  // before its directory goes
+}
+
+TEST_F(Relay, TheApplicationRestartingBetweenRequestsIsReachedWithTheNextOne) {
+  StartPeer();
+  TNMClient& host = StartHost();
+  ASSERT_TRUE(host.SendFrame("before"));
+  EXPECT_EQ(NextFrame(host), PeerEcho("before", 1, 1));
+  ASSERT_TRUE(FPeer->Stop());
+  StartPeer();
+  ASSERT_TRUE(host.SendFrame("after"));
+  EXPECT_EQ(NextFrame(host), PeerEcho("after", 1, 1)) << "the new application's first client";
+  // The application closing the connection itself is no different.
+  StartPeer(L"close-after=1");
+  ASSERT_TRUE(host.SendFrame("once"));
+  EXPECT_EQ(NextFrame(host), PeerEcho("once", 1, 1));
+  // Signalled once the reply was read, and once more when it has closed.
+  for (int i = 0; i < 2; ++i) ASSERT_TRUE(FSignal->Wait(30s)) << "the application never closed the connection";
+  ASSERT_TRUE(host.SendFrame("again"));
+  EXPECT_EQ(NextFrame(host), PeerEcho("again", 2, 1));
+  EndHost(host);
+}
+
+TEST_F(Relay, TwoBrowsersTwoHostsOneApplication) {
+  StartPeer();
+  TNMClient& edge = StartHost(
+      HostCommandLine(BinFile(L"zbMessagingHost.exe"), L"chrome-extension://hnacfjolbekmgdpiphcnmfaoldkbgjei/"));
+  TNMClient& chrome = StartHost();
+  ASSERT_TRUE(edge.SendFrame("e1"));
+  EXPECT_EQ(NextFrame(edge), PeerEcho("e1", 1, 1));
+  ASSERT_TRUE(chrome.SendFrame("c1"));
+  EXPECT_EQ(NextFrame(chrome), PeerEcho("c1", 2, 1));
+  ASSERT_TRUE(edge.SendFrame("e2"));
+  ASSERT_TRUE(chrome.SendFrame("c2"));
+  EXPECT_EQ(NextFrame(edge), PeerEcho("e2", 1, 2));
+  EXPECT_EQ(NextFrame(chrome), PeerEcho("c2", 2, 2));
+  EndHost(edge);
+  EndHost(chrome);
+}
+
+// ShowZB starts the application with the host's environment, and the next
+// relayed message reaches it.
+TEST_F(Relay, ShowZBStartsTheApplicationTheRelayReaches) {
+  const std::wstring marker = TemporaryFileName(L"zbmarker");
+  TNamedEvent started;
+  TNMClient& host = StartHost(HostCommandLine(), {{kPeerMarkerVariable, marker},
+                                                  {kPeerStartedEventVariable, started.Name()},
+                                                  {kPeerIdleVariable, L"120000"},
+                                                  {kPeerBehaviourVariable, Behaviour(L"reply=5")}});
+  ASSERT_TRUE(host.SendFrame(R"({"cmd":"ShowZB"})"));
+  ASSERT_TRUE(started.Wait(30s));
+  ASSERT_TRUE(host.SendFrame("relayed"));
+  EXPECT_EQ(NextFrame(host), "abcde");
+  EndHost(host);
+  for (const TPeerStart& peer : ReadPeerMarker(marker)) EXPECT_TRUE(StopPeer(peer.ProcessId, 10000));
+  DeleteFileW(marker.c_str());
+  ExpectNothingLeft();
+}
+
+// Faults: whatever the application does, the host ends with code 0 once the
+// browser closes its input, and leaves nothing behind.
+TEST_F(Relay, TheApplicationKilledInTheMiddleOfARequest) {
+  TPeerProcess& peer = StartPeer(L"stop-reading=2");  // the start packet and one chunk
+  TNMClient& host = StartHost();
+  ASSERT_TRUE(host.SendFrame(AllBytes(1 << 20)));
+  ASSERT_TRUE(FSignal->Wait(30s));
+  peer.Kill();
+  ASSERT_TRUE(host.SendFrame(kGetVersion));
+  EXPECT_EQ(NextFrame(host), kVersionReply);
+  EndHost(host);
+  ExpectNothingLeft();
+}
+
+TEST_F(Relay, TheApplicationKilledInTheMiddleOfAReply) {
+  TPeerProcess& peer = StartPeer(L"reply=1048576;packets;stall-reply=4");
+  TNMClient& host = StartHost();
+  ASSERT_TRUE(host.SendFrame("x"));
+  ASSERT_TRUE(FSignal->Wait(30s)) << "the reply never stalled";
+  // The host has begun joining the reply in a temporary file.
+  EXPECT_EQ(FilesIn(FTemp.Path()).size(), 1u);
+  peer.Kill();
+  ASSERT_TRUE(host.SendFrame(kGetVersion));
+  EXPECT_EQ(NextFrame(host), kVersionReply) << "and nothing of the broken reply before it";
+  EndHost(host);
+  ExpectNothingLeft();
+}
+
+TEST_F(Relay, TheApplicationStopsReading) {
+  // It reads the start packet and one chunk of the first request, then
+  // nothing more, and keeps the pipe open.
+  StartPeer(L"stop-reading=2");
+  TNMClient& host = StartHost();
+  ASSERT_TRUE(host.SendFrame(AllBytes(1 << 20)));
+  ASSERT_TRUE(FSignal->Wait(30s));
+  EndHost(host, 5s);
+  FPeer->Stop();
+  ExpectNothingLeft();
+}
+
+TEST_F(Relay, TheBrowserClosesItsInputDuringTheWait) {
+  StartPeer(L"silent");
+  TNMClient& host = StartHost();
+  ASSERT_TRUE(host.SendFrame("unanswered"));
+  // The wait ends by its time-out; then the host sees the end of its input.
+  EndHost(host, 30s);
+  const auto log = StopPeerAndReadLog();
+  EXPECT_EQ(log, (std::vector<std::string>{"connect 1", "request 1 1 10", "end 1 3 64"}));
+  ExpectNothingLeft();
+}
+
+}  // namespace
