@@ -1,0 +1,275 @@
+// The relay measured side by side with the floor of its topology, under the
+// same Wine: browser side -> host -> pipe -> desktop application -> back,
+// against browser side -> zbFloorRelay -> plain message-mode pipe ->
+// zbFloorEcho -> back (no packets, no encryption, one write per frame).
+// Then the host's processor time over an unanswered 10 s wait, and its
+// peak memory while relaying 1 MiB.
+//   zbRelayBench.exe [rounds for 100 B]   (64 KiB gets half, 1 MiB a tenth)
+#include <windows.h>
+// after windows.h
+#include <psapi.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "peer/PeerControl.h"
+#include "rtl/Handles.h"
+#include "tools/NMClient.h"
+#include "tools/Peers.h"
+
+namespace {
+
+constexpr wchar_t kChromeOrigin[] = L"chrome-extension://kdmbpfhlaneogcjibjogmaekflpnhdci/";
+
+std::wstring BinFile(const wchar_t* name) {
+  wchar_t path[MAX_PATH];
+  const DWORD length = GetModuleFileNameW(nullptr, path, MAX_PATH);
+  std::wstring dir(path, length);
+  return dir.substr(0, dir.find_last_of(L'\\') + 1) + name;
+}
+
+[[noreturn]] void Fail(const char* what) {
+  std::printf("failed: %s\n", what);
+  std::fflush(stdout);
+  ExitProcess(1);
+}
+
+std::wstring HostCommandLine() { return L"\"" + BinFile(L"zbMessagingHost.exe") + L"\" " + kChromeOrigin; }
+
+// A JSON text of exactly `size` bytes (at least 20).
+std::string Request(size_t size) {
+  std::string text = R"({"cmd":"bench","p":")";
+  text.append(size - text.size() - 2, 'x');
+  return text + "\"}";
+}
+
+double RoundTripMs(TNMClient& client, const std::string& request, const std::string& expected) {
+  const auto start = std::chrono::steady_clock::now();
+  if (!client.SendFrame(request)) Fail("send");
+  std::string reply;
+  if (client.ReadFrame(reply, std::chrono::seconds(60)) != TReadResult::Frame) Fail("no reply");
+  const auto elapsed = std::chrono::steady_clock::now() - start;
+  if (reply != expected) Fail("wrong reply");
+  return std::chrono::duration<double, std::milli>(elapsed).count();
+}
+
+double Median(std::vector<double> samples) {
+  std::sort(samples.begin(), samples.end());
+  return samples[samples.size() / 2];
+}
+
+// The floor's echo process, serving one connection on a private pipe.
+class TFloorEcho {
+ public:
+  explicit TFloorEcho(const std::wstring& pipeName) {
+    std::wstring line = L"\"" + BinFile(L"zbFloorEcho.exe") + L"\" " + pipeName;
+    STARTUPINFOW startup{};
+    startup.cb = sizeof(startup);
+    PROCESS_INFORMATION process{};
+    if (!CreateProcessW(nullptr, line.data(), nullptr, nullptr, FALSE, CREATE_NO_WINDOW, nullptr, nullptr, &startup,
+                        &process)) {
+      Fail("start zbFloorEcho.exe");
+    }
+    FProcess.Reset(process.hProcess);
+    TUniqueHandleNull thread(process.hThread);
+    // It has no way to say it is ready but the pipe itself.
+    for (int i = 0; i < 1000 && !PipeExists(pipeName); ++i) Sleep(10);
+    if (!PipeExists(pipeName)) Fail("zbFloorEcho.exe serves no pipe");
+  }
+  ~TFloorEcho() {
+    if (WaitForSingleObject(FProcess.Get(), 10000) != WAIT_OBJECT_0) TerminateProcess(FProcess.Get(), 1);
+  }
+
+ private:
+  TUniqueHandleNull FProcess;
+};
+
+void Finish(TNMClient& client) {
+  client.CloseInput();
+  DWORD exitCode = 0;
+  if (!client.WaitForExit(std::chrono::seconds(30), exitCode)) Fail("the host did not end");
+}
+
+std::string ReadWholeFile(const std::wstring& path) {
+  TUniqueFileHandle file(
+      CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, 0, nullptr));
+  std::string text;
+  if (!file) return text;
+  char buffer[4096];
+  DWORD read = 0;
+  while (ReadFile(file.Get(), buffer, sizeof(buffer), &read, nullptr) && read > 0) text.append(buffer, read);
+  return text;
+}
+
+// Wine answers GetProcessTimes for another process with figures that do not
+// follow its real use, so the host's processor time comes from Linux's own
+// accounting of the Wine process, through Wine's Z: drive. The process is
+// found by a token on its command line.
+class TLinuxProcess {
+ public:
+  explicit TLinuxProcess(const std::string& token) {
+    WIN32_FIND_DATAW found;
+    HANDLE search = FindFirstFileW(L"Z:\\proc\\*", &found);
+    if (search == INVALID_HANDLE_VALUE) Fail("no Z:\\proc");
+    do {
+      if (found.cFileName[0] < L'0' || found.cFileName[0] > L'9') continue;
+      const std::wstring dir = std::wstring(L"Z:\\proc\\") + found.cFileName + L"\\";
+      if (ReadWholeFile(dir + L"cmdline").find(token) != std::string::npos) FDir = dir;
+    } while (FDir.empty() && FindNextFileW(search, &found));
+    FindClose(search);
+    if (FDir.empty()) Fail("the host's Linux process not found");
+  }
+  // User and system time in milliseconds (Linux counts in 1/100 s).
+  double CpuMs() const {
+    const std::string stat = ReadWholeFile(FDir + L"stat");
+    // Fields after the command name, which is in parentheses: state is
+    // field 3, utime 14, stime 15.
+    size_t pos = stat.rfind(')');
+    if (pos == std::string::npos) Fail("unreadable stat");
+    std::vector<std::string> fields;
+    for (pos += 2; pos < stat.size();) {
+      const size_t end = stat.find(' ', pos);
+      fields.push_back(stat.substr(pos, end - pos));
+      if (end == std::string::npos) break;
+      pos = end + 1;
+    }
+    if (fields.size() < 13) Fail("unreadable stat");
+    return (std::stod(fields[11]) + std::stod(fields[12])) * 10.0;
+  }
+  // Starts the peak resident size again from the current one.
+  void ResetPeak() const {
+    TUniqueFileHandle file(CreateFileW((FDir + L"clear_refs").c_str(), GENERIC_WRITE,
+                                       FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, 0, nullptr));
+    DWORD written = 0;
+    if (!file || !WriteFile(file.Get(), "5", 1, &written, nullptr)) std::printf("  (peak resident size not reset)\n");
+  }
+  // A line of /proc/<pid>/status in KiB, e.g. "VmHWM" (peak resident).
+  double StatusKiB(const std::string& name) const {
+    const std::string status = ReadWholeFile(FDir + L"status");
+    const size_t at = status.find("\n" + name + ":");
+    if (at == std::string::npos) Fail("unreadable status");
+    return std::stod(status.substr(at + name.size() + 2));
+  }
+
+ private:
+  std::wstring FDir;
+};
+
+PROCESS_MEMORY_COUNTERS Memory(HANDLE process) {
+  PROCESS_MEMORY_COUNTERS counters{};
+  counters.cb = sizeof(counters);
+  if (!GetProcessMemoryInfo(process, &counters, sizeof(counters))) Fail("GetProcessMemoryInfo");
+  return counters;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const int rounds = argc > 1 ? std::max(10, std::atoi(argv[1])) : 200;
+  const std::string getVersion = R"({"cmd":"getVersion"})";
+
+  // 1. Round trips.
+  {
+    TPeerProcess peer(BinFile(L"Zerbaloc.exe"), {{kPeerIdleVariable, L"600000"}});
+    if (!peer.WaitStarted()) Fail("Zerbaloc.exe does not serve its pipe (is another one running?)");
+    const std::wstring floorName = L"zb-floor-" + std::to_wstring(GetCurrentProcessId());
+    TFloorEcho echo(floorName);
+    TNMClient floor({L"\"" + BinFile(L"zbFloorRelay.exe") + L"\" " + floorName, {}, nullptr});
+    TNMClient host({HostCommandLine(), {}, nullptr});
+
+    std::printf(
+        "relay round trip, median ms (host: zbMessagingHost + Zerbaloc.exe; floor: zbFloorRelay + "
+        "zbFloorEcho)\n");
+    unsigned number = 0;
+    struct TSize {
+      size_t bytes;
+      int rounds;
+      double target;
+    };
+    const TSize sizes[] = {
+        {100, rounds, 2.0}, {65536, std::max(10, rounds / 2), 2.0}, {1048576, std::max(10, rounds / 10), 1.3}};
+    for (const TSize& size : sizes) {
+      const std::string request = Request(size.bytes);
+      std::vector<double> hostMs, floorMs;
+      for (int i = -3; i < size.rounds; ++i) {  // three rounds to warm up
+        // Alternate which goes first, so drift in the machine's load hits both.
+        double h = 0, f = 0;
+        if (i % 2 == 0) {
+          h = RoundTripMs(host, request, PeerEcho(request, 1, ++number));
+          f = RoundTripMs(floor, request, request);
+        } else {
+          f = RoundTripMs(floor, request, request);
+          h = RoundTripMs(host, request, PeerEcho(request, 1, ++number));
+        }
+        if (i >= 0) {
+          hostMs.push_back(h);
+          floorMs.push_back(f);
+        }
+      }
+      const double hm = Median(hostMs), fm = Median(floorMs);
+      std::printf("  %8zu B  host %8.3f  floor %8.3f  ratio %.2fx  (target <= %.1fx, %d rounds)\n", size.bytes, hm, fm,
+                  hm / fm, size.target, size.rounds);
+      std::fflush(stdout);
+    }
+    Finish(floor);
+    Finish(host);
+  }
+
+  // 2. Processor time while the host waits 10 s for a reply that never comes.
+  {
+    TPeerProcess peer(BinFile(L"Zerbaloc.exe"), {{kPeerIdleVariable, L"600000"}, {kPeerBehaviourVariable, L"silent"}});
+    if (!peer.WaitStarted()) Fail("Zerbaloc.exe does not serve its pipe");
+    const std::string token = "--zb-bench-" + std::to_string(GetCurrentProcessId());
+    TNMClient host({HostCommandLine() + L" " + std::wstring(token.begin(), token.end()), {}, nullptr});
+    std::string reply;
+    host.SendFrame(getVersion);
+    if (host.ReadFrame(reply, std::chrono::seconds(30)) != TReadResult::Frame) Fail("no version");
+    const TLinuxProcess unixHost(token);
+    const double before = unixHost.CpuMs();
+    const auto start = std::chrono::steady_clock::now();
+    host.SendFrame(Request(100));
+    host.SendFrame(getVersion);  // answered once the wait is over
+    if (host.ReadFrame(reply, std::chrono::seconds(60)) != TReadResult::Frame) Fail("no version after the wait");
+    const double wallMs = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+    const double cpuMs = unixHost.CpuMs() - before;
+    std::printf("host processor time over an unanswered wait: %.1f ms in %.0f ms = %.2f%%  (target < 2%%)\n", cpuMs,
+                wallMs, 100.0 * cpuMs / wallMs);
+    std::fflush(stdout);
+    Finish(host);
+  }
+
+  // 3. Peak memory while relaying 1 MiB each way.
+  {
+    TPeerProcess peer(BinFile(L"Zerbaloc.exe"), {{kPeerIdleVariable, L"600000"}});
+    if (!peer.WaitStarted()) Fail("Zerbaloc.exe does not serve its pipe");
+    const std::string token = "--zb-bench-memory-" + std::to_string(GetCurrentProcessId());
+    TNMClient host({HostCommandLine() + L" " + std::wstring(token.begin(), token.end()), {}, nullptr});
+    std::string reply;
+    host.SendFrame(getVersion);
+    if (host.ReadFrame(reply, std::chrono::seconds(30)) != TReadResult::Frame) Fail("no version");
+    const TLinuxProcess unixHost(token);
+    unixHost.ResetPeak();
+    const double idleResidentKiB = unixHost.StatusKiB("VmRSS");
+    const PROCESS_MEMORY_COUNTERS idle = Memory(host.Process());
+    const std::string request = Request(1048576);
+    RoundTripMs(host, request, PeerEcho(request, 1, 1));
+    const PROCESS_MEMORY_COUNTERS after = Memory(host.Process());
+    const double mib = 1024.0 * 1024.0;
+    std::printf(
+        "host memory relaying 1 MiB: private %.2f MiB idle, peak %.2f MiB: %.2f MiB above idle  (target <= 8 "
+        "MiB)\n",
+        idle.PagefileUsage / mib, after.PeakPagefileUsage / mib,
+        (static_cast<double>(after.PeakPagefileUsage) - static_cast<double>(idle.PagefileUsage)) / mib);
+    std::printf("  working set %.2f MiB idle, peak %.2f MiB\n", idle.WorkingSetSize / mib,
+                after.PeakWorkingSetSize / mib);
+    const double peakResidentKiB = unixHost.StatusKiB("VmHWM");
+    std::printf("  Linux resident: %.2f MiB idle, peak %.2f MiB: %.2f MiB above idle\n", idleResidentKiB / 1024,
+                peakResidentKiB / 1024, (peakResidentKiB - idleResidentKiB) / 1024);
+    Finish(host);
+  }
+  return 0;
+}
