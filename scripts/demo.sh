@@ -16,13 +16,20 @@ cmake --build --preset windows -j 2 --target zbMessagingHost Zerbaloc zbNMClient
 
 # One request per line:
 #   getVersion   answered by the host with Zerbaloc.exe's version
+#   getLogins    not a local command: relayed to the desktop application,
+#                which is not running yet, so nothing comes back
 #   ShowZB       starts Zerbaloc.exe beside the host; no reply
-#   getLogins    not a local command: goes to the desktop application
+#   getLogins    relayed again: encrypted over the user's pipe to Zerbaloc.exe,
+#                whose reply (an echo of the request) the host decrypts and
+#                hands back
+#   saveLogin    the same connection's second request
 #   GetVersion   any letter case; escapes in the reply keep it ASCII
 session='{"cmd":"getVersion","id":1}
-{"cmd":"ShowZB"}
 {"cmd":"getLogins","url":"https://example.com/login","id":2}
-{"cmd":"GetVersion","id":3,"note":"café 🔑","ratio":1.50}'
+{"cmd":"ShowZB"}
+{"cmd":"getLogins","url":"https://example.com/login","id":3}
+{"cmd":"saveLogin","url":"https://example.com/login","user":"jdoe","id":4}
+{"cmd":"GetVersion","id":5,"note":"café 🔑","ratio":1.50}'
 
 echo "== browser session (Chrome extension kdmbpfhlaneogcjibjogmaekflpnhdci)"
 cd build/windows/bin
