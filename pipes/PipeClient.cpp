@@ -1,5 +1,7 @@
 #include "pipes/PipeClient.h"
 
+#include <algorithm>
+
 #include "pipes/Finally.h"
 #include "pipes/PipeException.h"
 #include "pipes/PipePacket.h"
@@ -23,6 +25,14 @@ constexpr size_t kMaxPipeName = 256;
 // for ever.
 constexpr DWORD kCancelAfterMs = 1000;
 constexpr DWORD kCancelAgainMs = 100;
+
+// How long FlushPipeBuffers waits for the worker to take the next record.
+// The worker takes one only when the server has read the one before; a
+// server that reads nothing for this long has stopped reading, and the
+// connection is given up rather than held for ever.
+constexpr DWORD kStalledAfterMs = 2000;
+// How often it looks whether the worker has taken a record meanwhile.
+constexpr DWORD kProgressCheckMs = 100;
 
 constexpr UINT kReplyFirst = WM_USER + 100;
 constexpr UINT kReplyLast = WM_USER + 106;
@@ -196,12 +206,24 @@ void TPipeClient::WaitForWorkerEnd(std::exception_ptr& raised) {
 void TPipeClient::FlushPipeBuffers() {
   if (InSendMessage()) return;
   HANDLE empty = FWriteQueue->EmptyEvent();
+  uint32_t queued = FWriteQueue->DataSize();
+  DWORD progress = GetTickCount();
   while (Connected()) {
-    const DWORD r = MsgWaitForMultipleObjects(1, &empty, FALSE, INFINITE, QS_SENDMESSAGE);
+    const DWORD idle = GetTickCount() - progress;
+    if (idle >= kStalledAfterMs) {
+      Disconnect();  // cancels the worker's blocked write or flush
+      break;
+    }
+    const DWORD r =
+        MsgWaitForMultipleObjects(1, &empty, FALSE, std::min(kStalledAfterMs - idle, kProgressCheckMs), QS_SENDMESSAGE);
     if (r == WAIT_OBJECT_0 + 1)
       DrainMessages();
     else if (r == WAIT_OBJECT_0 || r == WAIT_FAILED)
       break;
+    if (FWriteQueue->DataSize() != queued) {
+      queued = FWriteQueue->DataSize();
+      progress = GetTickCount();
+    }
   }
 }
 

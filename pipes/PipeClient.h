@@ -86,7 +86,9 @@ class TPipeClient {
   // connected or when the connection was lost part-way.
   bool SendStream(TStream& stream);
   // Waits, letting sent messages in, until the worker has taken everything
-  // queued or the client is no longer connected.
+  // queued or the client is no longer connected. A worker that takes no
+  // record for 2 s is stuck on a server that stopped reading: the client
+  // then disconnects.
   void FlushPipeBuffers();
   // Waits, letting messages in, until a message arrives, the client
   // disconnects or timeOut ms (INFINITE: no limit) pass; true when a message

@@ -549,6 +549,28 @@ TEST_F(Client, DisconnectAndDestructionFinishWhileTheServerStopsReading) {
   }
 }
 
+// Nor does a server that stops reading in the middle of a message hold a
+// sender for ever: it gives up the connection.
+TEST_F(Client, SendStreamGivesUpOnAServerThatStopsReading) {
+  Serve(
+      [](TServerEnd& end) {
+        if (!end.WaitForClient() || !end.ReadMessage()) return;  // the start packet
+        end.HangUntilStopped();
+      },
+      4096);
+  ASSERT_TRUE(FClient->Connect(0, true));
+  Bytes data = Pattern(1 << 20);
+  TBytesStream stream(data);
+  TWatchdog watchdog(20000, "SendStream to a server that stopped reading");
+  const ULONGLONG before = GetTickCount64();
+  FClient->SendStream(stream);
+  const ULONGLONG took = GetTickCount64() - before;
+  EXPECT_LT(took, 5000u);
+  EXPECT_FALSE(FClient->Connected());
+  EXPECT_EQ(FEvents.Disconnects, 1);
+  EXPECT_TRUE(FEvents.Errors.empty());
+}
+
 TEST_F(Client, WithThrottleZeroWritesNeverWaitForTheQueue) {
   Serve(
       [](TServerEnd& end) {
