@@ -13,6 +13,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -159,6 +160,17 @@ class TLinuxProcess {
   std::wstring FDir;
 };
 
+// A host with `token` on its command line (which finds its Linux process),
+// settled after answering one getVersion.
+std::unique_ptr<TNMClient> StartIdleHost(const std::string& token) {
+  auto host = std::make_unique<TNMClient>(
+      THostStart{HostCommandLine() + L" " + std::wstring(token.begin(), token.end()), {}, nullptr});
+  std::string reply;
+  host->SendFrame(R"({"cmd":"getVersion"})");
+  if (host->ReadFrame(reply, std::chrono::seconds(30)) != TReadResult::Frame) Fail("no version");
+  return host;
+}
+
 PROCESS_MEMORY_COUNTERS Memory(HANDLE process) {
   PROCESS_MEMORY_COUNTERS counters{};
   counters.cb = sizeof(counters);
@@ -223,12 +235,11 @@ int main(int argc, char** argv) {
   {
     TPeerProcess peer(BinFile(L"Zerbaloc.exe"), {{kPeerIdleVariable, L"600000"}, {kPeerBehaviourVariable, L"silent"}});
     if (!peer.WaitStarted()) Fail("Zerbaloc.exe does not serve its pipe");
-    const std::string token = "--zb-bench-" + std::to_string(GetCurrentProcessId());
-    TNMClient host({HostCommandLine() + L" " + std::wstring(token.begin(), token.end()), {}, nullptr});
-    std::string reply;
-    host.SendFrame(getVersion);
-    if (host.ReadFrame(reply, std::chrono::seconds(30)) != TReadResult::Frame) Fail("no version");
+    const std::string token = "--zb-bench-wait-" + std::to_string(GetCurrentProcessId());
+    const auto hostOwner = StartIdleHost(token);
+    TNMClient& host = *hostOwner;
     const TLinuxProcess unixHost(token);
+    std::string reply;
     const double before = unixHost.CpuMs();
     const auto start = std::chrono::steady_clock::now();
     host.SendFrame(Request(100));
@@ -247,10 +258,8 @@ int main(int argc, char** argv) {
     TPeerProcess peer(BinFile(L"Zerbaloc.exe"), {{kPeerIdleVariable, L"600000"}});
     if (!peer.WaitStarted()) Fail("Zerbaloc.exe does not serve its pipe");
     const std::string token = "--zb-bench-memory-" + std::to_string(GetCurrentProcessId());
-    TNMClient host({HostCommandLine() + L" " + std::wstring(token.begin(), token.end()), {}, nullptr});
-    std::string reply;
-    host.SendFrame(getVersion);
-    if (host.ReadFrame(reply, std::chrono::seconds(30)) != TReadResult::Frame) Fail("no version");
+    const auto hostOwner = StartIdleHost(token);
+    TNMClient& host = *hostOwner;
     const TLinuxProcess unixHost(token);
     unixHost.ResetPeak();
     const double idleResidentKiB = unixHost.StatusKiB("VmRSS");
