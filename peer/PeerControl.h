@@ -61,10 +61,12 @@ inline std::wstring PeerStopEventName(unsigned long processId) {
 // The default answer: the request's bytes as they came, behind the numbers
 // of the connection (counted from 1 since the application started) and of
 // the request on that connection (from 1), and its length.
+inline std::string PeerEchoHead(size_t requestLength, unsigned connection, unsigned requestNumber) {
+  return "{\"connection\":" + std::to_string(connection) + ",\"request\":" + std::to_string(requestNumber) +
+         ",\"length\":" + std::to_string(requestLength) + ",\"echo\":";
+}
 inline std::string PeerEcho(std::string_view request, unsigned connection, unsigned requestNumber) {
-  std::string reply = "{\"connection\":" + std::to_string(connection) +
-                      ",\"request\":" + std::to_string(requestNumber) +
-                      ",\"length\":" + std::to_string(request.size()) + ",\"echo\":";
+  std::string reply = PeerEchoHead(request.size(), connection, requestNumber);
   reply.append(request);
   reply += '}';
   return reply;

@@ -159,6 +159,7 @@ bool TPeerSession::SendPipeMessage(const std::vector<uint8_t>& message) {
 bool TPeerSession::SendPlaintext(std::vector<uint8_t>& plaintext) {
   TBytesStream source(plaintext);
   TBytesStream encrypted;
+  encrypted.Bytes().reserve(16 * (plaintext.size() / 16 + 2));  // the payload's exact size
   CryptStream(source, encrypted, FShared.Key.data(), static_cast<int32_t>(FShared.Key.size()), true);
   SecureZero(plaintext.data(), plaintext.size());
   return SendPipeMessage(encrypted.Bytes());
@@ -191,6 +192,7 @@ TPeerSession::TNext TPeerSession::Answer(std::vector<uint8_t>& payload) {
 
   TBytesStream source(payload);
   TBytesStream decrypted;
+  decrypted.Bytes().reserve(payload.size());  // more than the plaintext needs
   try {
     CryptStream(source, decrypted, FShared.Key.data(), static_cast<int32_t>(FShared.Key.size()), false);
   } catch (const ECipherException&) {
@@ -201,16 +203,16 @@ TPeerSession::TNext TPeerSession::Answer(std::vector<uint8_t>& payload) {
   FShared.Log.Line(PeerLogLine("request", {FConnection, request, plaintext.size()}));
 
   std::vector<uint8_t> reply;
-  if (!behaviour.Silent && !behaviour.Garbage) {
-    std::string text;
-    if (behaviour.PatternReply) {
-      text = PeerPattern(behaviour.PatternSize);
-    } else {
-      text = PeerEcho(std::string_view(reinterpret_cast<const char*>(plaintext.data()), plaintext.size()), FConnection,
-                      request);
-    }
+  if (behaviour.PatternReply) {
+    const std::string text = PeerPattern(behaviour.PatternSize);
     reply.assign(text.begin(), text.end());
-    SecureZero(text.data(), text.size());
+  } else if (!behaviour.Silent && !behaviour.Garbage) {
+    // The echo is built in place: the request is copied once.
+    const std::string head = PeerEchoHead(plaintext.size(), FConnection, request);
+    reply.reserve(head.size() + plaintext.size() + 1);
+    reply.assign(head.begin(), head.end());
+    reply.insert(reply.end(), plaintext.begin(), plaintext.end());
+    reply.push_back('}');
   }
   SecureZero(plaintext.data(), plaintext.size());
   if (behaviour.Silent) return TNext::Continue;
