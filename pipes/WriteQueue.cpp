@@ -1,27 +1,13 @@
 #include "pipes/WriteQueue.h"
 
 #include <algorithm>
+#include <mutex>
 
 #include "pipes/Finally.h"
 #include "pipes/PipePacket.h"
 #include "rtl/SystemError.h"
 
-// Holds the queue's mutex for a scope. A mutex abandoned by a thread that
-// died holding it is still ours once the wait returns.
-class TWriteQueue::TLock {
- public:
-  explicit TLock(HANDLE mutex) noexcept : FMutex(mutex) { WaitForSingleObject(FMutex, INFINITE); }
-  ~TLock() { ReleaseMutex(FMutex); }
-  TLock(const TLock&) = delete;
-  TLock& operator=(const TLock&) = delete;
-
- private:
-  HANDLE FMutex;
-};
-
 TWriteQueue::TWriteQueue() {
-  FMutex.Reset(CreateMutexW(nullptr, FALSE, nullptr));
-  if (!FMutex) RaiseLastSystemError();
   FDataEv.Reset(CreateEventW(nullptr, TRUE, FALSE, nullptr));
   if (!FDataEv) RaiseLastSystemError();
   FEmptyEv.Reset(CreateEventW(nullptr, TRUE, TRUE, nullptr));
@@ -30,10 +16,8 @@ TWriteQueue::TWriteQueue() {
 
 TWriteQueue::~TWriteQueue() {
   Clear();
-  // The events go before the mutex, which guarded them.
   FDataEv.Reset();
   FEmptyEv.Reset();
-  FMutex.Reset();
 }
 
 // Each record costs its bytes plus 40 bytes of bookkeeping (node, record and
@@ -51,8 +35,11 @@ PWriteNode TWriteQueue::NewNode(PPipeWrite pipeWrite) {
   return node;
 }
 
-void TWriteQueue::UpdateState() noexcept {
-  if (FHead.load(std::memory_order_relaxed) != nullptr) {
+void TWriteQueue::UpdateState(bool force) noexcept {
+  const bool empty = FHead.load(std::memory_order_relaxed) == nullptr;
+  if (empty == FEventsSayEmpty && !force) return;
+  FEventsSayEmpty = empty;
+  if (!empty) {
     SetEvent(FDataEv.Get());
     ResetEvent(FEmptyEv.Get());
   } else {
@@ -62,7 +49,7 @@ void TWriteQueue::UpdateState() noexcept {
 }
 
 void TWriteQueue::Enqueue(PPipeWrite pipeWrite) {
-  TLock lock(FMutex.Get());
+  std::lock_guard lock(FLock);
   if (pipeWrite == nullptr) return;
   TFinally update([this] { UpdateState(); });
   if (pipeWrite->Count > kPipeMaxChunk) {
@@ -85,7 +72,7 @@ void TWriteQueue::Enqueue(PPipeWrite pipeWrite) {
 }
 
 void TWriteQueue::EnqueueMultiPacket(PPipeWrite pipeWrite) {
-  TLock lock(FMutex.Get());
+  std::lock_guard lock(FLock);
   // The split record goes whatever happens; its chunks hold their own copies.
   TFinally dispose([&pipeWrite] { DisposePipeWrite(pipeWrite); });
   EnqueueStartPacket();
@@ -107,7 +94,7 @@ void TWriteQueue::EnqueueMultiPacket(PPipeWrite pipeWrite) {
 }
 
 void TWriteQueue::EnqueueControlPacket(uint32_t kind) {
-  TLock lock(FMutex.Get());
+  std::lock_guard lock(FLock);
   const TControlPacket packet = MakeControlPacket(kind);
   Enqueue(AllocPipeWrite(&packet, sizeof packet));
 }
@@ -117,10 +104,14 @@ void TWriteQueue::EnqueueStartPacket() { EnqueueControlPacket(kPacketStart); }
 void TWriteQueue::EnqueueEndPacket() { EnqueueControlPacket(kPacketEnd); }
 
 PPipeWrite TWriteQueue::Dequeue() {
-  TLock lock(FMutex.Get());
-  TFinally update([this] { UpdateState(); });
+  std::lock_guard lock(FLock);
   PWriteNode head = FHead.load(std::memory_order_relaxed);
-  if (head == nullptr) return nullptr;
+  // Taking from an empty queue also repairs events someone else changed.
+  if (head == nullptr) {
+    UpdateState(true);
+    return nullptr;
+  }
+  TFinally update([this] { UpdateState(); });
   FDataSize.store(FDataSize.load(std::memory_order_relaxed) - NodeSize(head), std::memory_order_relaxed);
   PPipeWrite result = head->PipeWrite;
   if (head == FTail) FTail = nullptr;
@@ -130,7 +121,7 @@ PPipeWrite TWriteQueue::Dequeue() {
 }
 
 void TWriteQueue::Clear() {
-  TLock lock(FMutex.Get());
+  std::lock_guard lock(FLock);
   ResetEvent(FDataEv.Get());
   while (PWriteNode head = FHead.load(std::memory_order_relaxed)) {
     FHead.store(head->NextNode, std::memory_order_relaxed);
@@ -140,4 +131,5 @@ void TWriteQueue::Clear() {
   FTail = nullptr;
   FDataSize.store(0, std::memory_order_relaxed);
   SetEvent(FEmptyEv.Get());
+  FEventsSayEmpty = true;
 }

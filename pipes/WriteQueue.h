@@ -1,9 +1,14 @@
 #pragma once
 // The first-in first-out queue of pipe messages between a pipe client, which
-// enqueues on its own thread, and the worker thread that writes them. A
-// system mutex guards it (re-entrant for its owner, so a split record's
-// packets go in without anything in between); two manual-reset events mirror
-// its state so the worker can wait for data and the client for emptiness.
+// enqueues on its own thread, and the worker thread that writes them. A lock
+// guards it (re-entrant for its owner, so a split record's packets go in
+// without anything in between); two manual-reset events mirror its state so
+// the worker can wait for data and the client for emptiness.
+//
+// Both users live in one process, so the lock is a critical section, and the
+// events are touched only when the queue changes between empty and not
+// empty: a system mutex and an event update on every operation cost a kernel
+// call each (a round trip to the wineserver under Wine), several per record.
 
 #include <windows.h>
 
@@ -11,6 +16,7 @@
 #include <cstdint>
 
 #include "pipes/PipeWrite.h"
+#include "rtl/CriticalSection.h"
 #include "rtl/Handles.h"
 
 struct TWriteNode {
@@ -21,7 +27,7 @@ using PWriteNode = TWriteNode*;
 
 class TWriteQueue {
  public:
-  // Raises EOSError when the mutex or an event cannot be made.
+  // Raises EOSError when an event cannot be made.
   TWriteQueue();
   ~TWriteQueue();
   TWriteQueue(const TWriteQueue&) = delete;
@@ -48,20 +54,21 @@ class TWriteQueue {
   bool Empty() const noexcept { return FHead.load(std::memory_order_relaxed) == nullptr; }
 
  private:
-  class TLock;
-
   static uint32_t NodeSize(PWriteNode node) noexcept;
   PWriteNode NewNode(PPipeWrite pipeWrite);
   void EnqueueControlPacket(uint32_t kind);
   void EnqueueMultiPacket(PPipeWrite pipeWrite);
-  void UpdateState() noexcept;
+  // Brings the events in line with the queue; only on a change of state,
+  // unless forced.
+  void UpdateState(bool force = false) noexcept;
 
-  TUniqueHandleNull FMutex;
+  TCriticalSection FLock;
   TUniqueHandleNull FDataEv;
   TUniqueHandleNull FEmptyEv;
   // Atomic only so the unlocked reads above are well defined; every change
-  // happens under the mutex.
+  // happens under the lock.
   std::atomic<uint32_t> FDataSize{0};
   std::atomic<PWriteNode> FHead{nullptr};
   PWriteNode FTail = nullptr;
+  bool FEventsSayEmpty = true;  // what the events were last set to
 };

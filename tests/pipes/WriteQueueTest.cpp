@@ -83,7 +83,7 @@ TEST(WriteQueue, StartsEmptyAndIgnoresNull) {
     EXPECT_FALSE(IsSet(q.EmptyEvent()));
     EXPECT_EQ(q.Dequeue(), nullptr);
     ExpectEventsMatch(q);
-    EXPECT_EQ(gOwnedHandleCount.load(), handlesBefore + 3);
+    EXPECT_EQ(gOwnedHandleCount.load(), handlesBefore + 2);
   }
   EXPECT_EQ(gOwnedHandleCount.load(), handlesBefore);
 }
