@@ -118,7 +118,10 @@ bool TPipeClient::Connect(uint32_t waitTime, bool start) {
 void TPipeClient::StartWorker() noexcept {
   TPipeThread* worker = nullptr;
   try {
-    worker = new TPipeThread(false, FHwnd, FBaseThread, *FWriteQueue, nullptr, FPipe, FKillEv.Get());
+    // A connection reports its writes only to a handler that was there as it
+    // started.
+    worker = new TPipeThread(false, FHwnd, FBaseThread, *FWriteQueue, nullptr, FPipe, FKillEv.Get(),
+                             static_cast<bool>(OnPipeSent));
     FOpenPipe.Release();  // the worker closes it from now on
     HANDLE thread = nullptr;
     if (!DuplicateHandle(GetCurrentProcess(), worker->Handle(), GetCurrentProcess(), &thread, 0, FALSE,

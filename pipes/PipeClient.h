@@ -119,6 +119,8 @@ class TPipeClient {
   TOnPipeError OnPipeError;
   TOnPipeDisconnect OnPipeDisconnect;
   TOnPipeMessage OnPipeMessage;
+  // Assign before Connect: a connection reports its writes only when a
+  // handler was assigned as it started.
   TOnPipeSent OnPipeSent;
 
  private:

@@ -32,8 +32,9 @@ void ClearOverlapped(OVERLAPPED& o, bool clearEvent) {
 }  // namespace
 
 TPipeThread::TPipeThread(bool server, HWND notifyWindow, DWORD notifyThread, TWriteQueue& writeQueue,
-                         TThreadCounter* counter, HPIPE pipe, HANDLE killEvent)
+                         TThreadCounter* counter, HPIPE pipe, HANDLE killEvent, bool notifySent)
     : FServer(server),
+      FNotifySent(notifySent),
       FNotify(notifyWindow),
       FNotifyThread(notifyThread),
       FPipeValue(pipe),
@@ -76,6 +77,10 @@ TPipeThread::~TPipeThread() {
 LRESULT TPipeThread::SendNotify(UINT msg, WPARAM wParam, LPARAM lParam) noexcept {
   if (!IsWindow(FNotify)) return 0;
   return SendMessageW(FNotify, msg, wParam, lParam);
+}
+
+void TPipeThread::NotifySent() noexcept {
+  if (FNotifySent) SendNotify(WM_PIPE_SENT, reinterpret_cast<WPARAM>(FPipeValue), static_cast<LPARAM>(FWrite));
 }
 
 void TPipeThread::Execute() {
@@ -200,7 +205,9 @@ bool TPipeThread::CompleteRead() {
 
 bool TPipeThread::StartWrite() {
   if (FPendingWrite) return true;
-  if (WaitForSingleObject(FWriteQueue.DataEvent(), 0) != WAIT_OBJECT_0) return true;
+  // The queue's own flag says the same as its data event without a kernel
+  // call; Dequeue answers null for a queue emptied meanwhile.
+  if (FWriteQueue.Empty()) return true;
   FPipeWrite = FWriteQueue.Dequeue();
   if (FPipeWrite == nullptr) return true;
   ClearOverlapped(FOlapWrite, false);
@@ -209,9 +216,8 @@ bool TPipeThread::StartWrite() {
       DisposePipeWrite(FPipeWrite);
       ResetEvent(FWriteEvent.Get());
     });
-    // Returns once the other end has read everything written so far.
     FlushFileBuffers(FPipe.Get());
-    SendNotify(WM_PIPE_SENT, reinterpret_cast<WPARAM>(FPipeValue), static_cast<LPARAM>(FWrite));
+    NotifySent();
     return true;
   }
   FErrorCode = GetLastError();
@@ -231,7 +237,7 @@ bool TPipeThread::CompleteWrite() {
     return false;
   }
   FlushFileBuffers(FPipe.Get());
-  SendNotify(WM_PIPE_SENT, reinterpret_cast<WPARAM>(FPipeValue), static_cast<LPARAM>(FWrite));
+  NotifySent();
   return true;
 }
 

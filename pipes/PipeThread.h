@@ -32,9 +32,12 @@ class TPipeThread : public TThreadEx {
   // owns pipe and closes it when it ends (or when it is destroyed without
   // having run). Resets killEvent, so an event left set by an earlier stop
   // does not stop this worker. Raises EOSError when its events cannot be
-  // made; the pipe then still belongs to the caller.
+  // made; the pipe then still belongs to the caller. Without notifySent
+  // the worker does not report its writes: a WM_PIPE_SENT that nobody
+  // handles still costs a synchronous round trip to the notify thread for
+  // every record.
   TPipeThread(bool server, HWND notifyWindow, DWORD notifyThread, TWriteQueue& writeQueue, TThreadCounter* counter,
-              HPIPE pipe, HANDLE killEvent);
+              HPIPE pipe, HANDLE killEvent, bool notifySent = true);
   ~TPipeThread() override;
 
   HPIPE Pipe() const noexcept { return FPipeValue; }
@@ -48,6 +51,7 @@ class TPipeThread : public TThreadEx {
 
  private:
   LRESULT SendNotify(UINT msg, WPARAM wParam, LPARAM lParam) noexcept;
+  void NotifySent() noexcept;
   bool StartRead();
   bool CompleteRead();
   bool StartWrite();
@@ -61,6 +65,7 @@ class TPipeThread : public TThreadEx {
   void DisconnectAndClose() noexcept;
 
   bool FServer;
+  bool FNotifySent;
   HWND FNotify;
   DWORD FNotifyThread;
   TUniqueFileHandle FPipe;

@@ -92,13 +92,13 @@ class Worker : public ::testing::Test {
 
   // Starts a server with the script, connects to it and starts a worker on
   // the client end.
-  void Start(TTestPipeServer::TScript script, DWORD bufferSize = 65536) {
+  void Start(TTestPipeServer::TScript script, DWORD bufferSize = 65536, bool notifySent = true) {
     FNotes.clear();
     FEnded = false;
     FServer = std::make_unique<TTestPipeServer>(std::move(script), bufferSize);
     FPipe = OpenClientEnd(FServer->Path());
     ASSERT_NE(FPipe, INVALID_HANDLE_VALUE);
-    FWorker = new TPipeThread(false, FWnd, GetCurrentThreadId(), FQueue, &FCounter, FPipe, FKill.Get());
+    FWorker = new TPipeThread(false, FWnd, GetCurrentThreadId(), FQueue, &FCounter, FPipe, FKill.Get(), notifySent);
     EXPECT_FALSE(Signalled(FKill.Get(), 0)) << "a new worker resets the kill event";
     FWorker->SetOnTerminate([this](TThread*) {
       FEnded = true;
@@ -327,6 +327,39 @@ TEST_F(Worker, WritesQueuedDuringAPendingWriteGoOutInOrder) {
   joined.insert(joined.end(), received[5].begin(), received[5].end());
   EXPECT_TRUE(joined == Pattern(sizes[3], 3));
   EXPECT_EQ(received[6], kEnd);
+}
+
+// A worker told that nobody handles WM_PIPE_SENT writes without sending it.
+TEST_F(Worker, WithoutSentNotificationsRecordsStillGoOutInOrder) {
+  HANDLE allRead = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+  std::vector<Bytes> received;
+  const std::vector<size_t> sizes = {10, 70000, 20};
+  Start(
+      [&](TServerEnd& end) {
+        if (!end.WaitForClient()) return;
+        // 10 bytes, then start packet, two chunks, end packet, then 20 bytes.
+        for (int i = 0; i < 6; ++i) {
+          std::optional<Bytes> m = end.ReadMessage();
+          if (!m) break;
+          received.push_back(std::move(*m));
+        }
+        SetEvent(allRead);
+        end.HangUntilStopped();
+      },
+      65536, false);
+  for (size_t i = 0; i < sizes.size(); ++i) Enqueue(sizes[i], static_cast<uint8_t>(i));
+  ASSERT_TRUE(Signalled(allRead, 10000));
+  CloseHandle(allRead);
+  // Stopping pumps this thread until the worker has gone: a notification it
+  // had sent would be handled on the way.
+  Stop();
+  EXPECT_EQ(Count(WM_PIPE_SENT), 0u);
+  ASSERT_EQ(received.size(), 6u);
+  EXPECT_TRUE(received[0] == Pattern(sizes[0], 0));
+  EXPECT_EQ(received[1], kStart);
+  EXPECT_EQ(received[2].size() + received[3].size(), sizes[1]);
+  EXPECT_EQ(received[4], kEnd);
+  EXPECT_TRUE(received[5] == Pattern(sizes[2], 2));
 }
 
 // The server ending the connection, however it does it, ends the worker
