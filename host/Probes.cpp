@@ -8,23 +8,16 @@
 #include <cstdio>
 #include <vector>
 
+#include "rtl/Encoding.h"
 #include "rtl/Handles.h"
+#include "rtl/SystemError.h"
 
 namespace {
 
-std::wstring SystemErrorText(DWORD code) {
-  wchar_t* text = nullptr;
-  const DWORD length =
-      FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
-                     nullptr, code, 0, reinterpret_cast<wchar_t*>(&text), 0, nullptr);
-  std::wstring result;
-  if (length != 0 && text != nullptr) result.assign(text, length);
-  if (text != nullptr) LocalFree(text);
-  while (!result.empty() && (result.back() == L'\r' || result.back() == L'\n' || result.back() == L' ')) {
-    result.pop_back();
-  }
-  if (result.empty()) result = L"System error " + std::to_wstring(code) + L".";
-  return result;
+// The system's text for an error, or its number when there is none.
+std::wstring ErrorText(DWORD code) {
+  const std::string text = SystemErrorText(code);
+  return text.empty() ? L"System error " + std::to_wstring(code) + L"." : Utf8ToWide(text);
 }
 
 bool SamCompatibleName(std::wstring& name) {
@@ -106,7 +99,7 @@ std::wstring BuildPipeName(const TUserNameSource& source) {
 
 std::wstring GetFileVersionText(const std::wstring& path) {
   const auto failure = [&path](DWORD error) {
-    return L"Cannot read the version of " + path + L": " + SystemErrorText(error);
+    return L"Cannot read the version of " + path + L": " + ErrorText(error);
   };
   DWORD ignored = 0;
   const DWORD size = GetFileVersionInfoSizeW(path.c_str(), &ignored);
