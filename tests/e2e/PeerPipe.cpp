@@ -8,6 +8,7 @@
 #include "peer/PeerPackets.h"
 #include "rtl/Encoding.h"
 #include "rtl/Streams.h"
+#include "tests/support/Overlapped.h"
 
 namespace {
 
@@ -54,7 +55,7 @@ TPeerPipe::TPeerPipe(DWORD waitMs, const std::wstring& pipeName) : FEvent(Create
   if (!SetNamedPipeHandleState(FPipe.Get(), &mode, nullptr, nullptr)) FPipe.Reset();
 }
 
-bool TPeerPipe::WriteMessage(std::string_view bytes) {
+bool TPeerPipe::WriteMessage(std::string_view bytes, DWORD timeoutMs) {
   OVERLAPPED overlapped{};
   overlapped.hEvent = FEvent.Get();
   ResetEvent(overlapped.hEvent);
@@ -63,7 +64,8 @@ bool TPeerPipe::WriteMessage(std::string_view bytes) {
     return false;
   }
   DWORD written = 0;
-  return GetOverlappedResult(FPipe.Get(), &overlapped, &written, TRUE) && written == bytes.size();
+  return testing_support::FinishOverlapped(FPipe.Get(), overlapped, written, timeoutMs) == ERROR_SUCCESS &&
+         written == bytes.size();
 }
 
 bool TPeerPipe::SendRequest(std::string_view plaintext, bool packets) {
@@ -89,16 +91,14 @@ TPipeRead TPeerPipe::ReadMessage(std::string& message, DWORD timeoutMs) {
       const DWORD error = GetLastError();
       if (error != ERROR_IO_PENDING && error != ERROR_MORE_DATA) return TPipeRead::Gone;
     }
-    if (WaitForSingleObject(overlapped.hEvent, message.empty() ? timeoutMs : INFINITE) != WAIT_OBJECT_0) {
-      CancelIo(FPipe.Get());
-    }
-    // A read cancelled too late still delivers its message.
+    // A read cancelled too late still delivers its message; the rest of a
+    // message that has begun gets the same bound as its start.
     DWORD read = 0;
-    const bool complete = GetOverlappedResult(FPipe.Get(), &overlapped, &read, TRUE) != FALSE;
-    const DWORD error = complete ? ERROR_SUCCESS : GetLastError();
+    const DWORD error = testing_support::FinishOverlapped(FPipe.Get(), overlapped, read, timeoutMs);
+    const bool complete = error == ERROR_SUCCESS;
     message.append(buffer.data(), read);
     if (complete) return TPipeRead::Message;
-    if (error == ERROR_OPERATION_ABORTED) return TPipeRead::Timeout;
+    if (error == WAIT_TIMEOUT) return TPipeRead::Timeout;
     if (error != ERROR_MORE_DATA) return TPipeRead::Gone;
   }
 }

@@ -27,7 +27,8 @@ class TPeerPipe {
   bool Valid() const { return FPipe.Valid(); }
   HANDLE Handle() const { return FPipe.Get(); }
 
-  bool WriteMessage(std::string_view bytes);
+  // Writes one message and waits, at most timeoutMs, until it is in the pipe.
+  bool WriteMessage(std::string_view bytes, DWORD timeoutMs = 10000);
   // The encrypted request as one plain message, or as start packet, chunks
   // of at most 65534 bytes and end packet.
   bool SendRequest(std::string_view plaintext, bool packets = true);

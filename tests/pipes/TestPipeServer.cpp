@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "pipes/PipePacket.h"
+#include "tests/support/Overlapped.h"
 
 std::wstring UniquePipeName(const wchar_t* tag) {
   static std::atomic<int> serial{0};
@@ -17,16 +18,9 @@ Bytes Pattern(size_t size, uint8_t seed) {
 }
 
 bool TServerEnd::Finish(OVERLAPPED& o, DWORD& transferred, DWORD timeout) {
-  HANDLE waits[2] = {o.hEvent, FStop};
-  const DWORD r = WaitForMultipleObjects(2, waits, FALSE, timeout);
-  if (r != WAIT_OBJECT_0) {
-    CancelIoEx(FPipe, &o);
-    GetOverlappedResult(FPipe, &o, &transferred, TRUE);
-    FLastError = r == WAIT_TIMEOUT ? WAIT_TIMEOUT : ERROR_OPERATION_ABORTED;
-    return false;
-  }
-  if (GetOverlappedResult(FPipe, &o, &transferred, FALSE)) return true;
-  FLastError = GetLastError();
+  const DWORD e = testing_support::FinishOverlapped(FPipe, o, transferred, timeout, FStop);
+  if (e == ERROR_SUCCESS) return true;
+  FLastError = e;
   return false;
 }
 
