@@ -135,7 +135,7 @@ TEST_F(Relay, RoundTripsAreByteIdentical) {
     SCOPED_TRACE(size);
     const std::string request = AllBytes(size);
     ASSERT_TRUE(host.SendFrame(request));
-    EXPECT_EQ(NextFrame(host), PeerEcho(request, 1, ++number));
+    ASSERT_EQ(NextFrame(host), PeerEcho(request, 1, ++number));
   }
   EndHost(host);
   const auto log = StopPeerAndReadLog();

@@ -612,10 +612,10 @@ TEST_F(Client, RepeatedConnectionsLeaveNothingBehind) {
     ASSERT_TRUE(FClient->WaitForReply(10000));
     FClient->Disconnect();
   };
-  cycle();
+  ASSERT_NO_FATAL_FAILURE(cycle());
   DrainMessages();
   const TResources after1 = TResources();
-  for (int i = 0; i < 30; ++i) cycle();
+  for (int i = 0; i < 30; ++i) ASSERT_NO_FATAL_FAILURE(cycle()) << "cycle " << i;
   DrainMessages();
   EXPECT_EQ(ToString(TResources()), ToString(after1));
 }
