@@ -4,6 +4,7 @@
 
 #include <vector>
 
+#include "peer/PeerControl.h"
 #include "tools/Peers.h"
 
 std::wstring BinFile(const std::wstring& name) {
@@ -65,6 +66,19 @@ TNamedEvent::TNamedEvent() : FName(UniqueName(L"event")) {
 
 bool TNamedEvent::Wait(std::chrono::milliseconds timeout) const {
   return WaitForSingleObject(FEvent.Get(), static_cast<DWORD>(timeout.count())) == WAIT_OBJECT_0;
+}
+
+TPeerLaunches::TPeerLaunches() : FMarker(TemporaryFileName(L"zbmarker")) {}
+
+TEnvironmentChanges TPeerLaunches::Environment(const std::wstring& idleMs) const {
+  return {{kPeerMarkerVariable, FMarker}, {kPeerStartedEventVariable, FStarted.Name()}, {kPeerIdleVariable, idleMs}};
+}
+
+bool TPeerLaunches::StopAll() {
+  bool stopped = true;
+  for (const TPeerStart& peer : ReadPeerMarker(FMarker)) stopped = StopPeer(peer.ProcessId, 10000) && stopped;
+  DeleteFileW(FMarker.c_str());
+  return stopped;
 }
 
 TNamedSemaphore::TNamedSemaphore() : FName(UniqueName(L"signal")) {

@@ -48,6 +48,29 @@ class TNamedEvent {
   TUniqueHandleNull FEvent;
 };
 
+// Where the Zerbaloc.exe processes a host starts report themselves: the
+// marker file lists them, the event tells that one has started. Whatever the
+// test does, every peer listed is stopped and the marker deleted when this goes.
+class TPeerLaunches {
+ public:
+  TPeerLaunches();
+  ~TPeerLaunches() { StopAll(); }
+  TPeerLaunches(const TPeerLaunches&) = delete;
+  TPeerLaunches& operator=(const TPeerLaunches&) = delete;
+
+  const std::wstring& Marker() const { return FMarker; }
+  const TNamedEvent& Started() const { return FStarted; }
+  // What a host's environment needs for its peers to report here, and to
+  // stay idle for idleMs.
+  TEnvironmentChanges Environment(const std::wstring& idleMs) const;
+  // Stops every peer listed and deletes the marker; false when one did not end.
+  bool StopAll();
+
+ private:
+  std::wstring FMarker;
+  TNamedEvent FStarted;
+};
+
 // A named semaphore a peer releases once per signal of its behaviour; each
 // Wait takes one.
 class TNamedSemaphore {

@@ -5,7 +5,6 @@
 
 #include <string>
 
-#include "peer/PeerControl.h"
 #include "tests/e2e/E2E.h"
 #include "tools/Peers.h"
 
@@ -17,22 +16,14 @@ const std::string kShowZB = R"({"cmd":"ShowZB"})";
 // peers are stopped when the fixture goes.
 class Launch : public ::testing::Test {
  protected:
-  void TearDown() override {
-    for (const TPeerStart& peer : ReadPeerMarker(FMarker)) StopPeer(peer.ProcessId, 10000);
-    DeleteFileW(FMarker.c_str());
-  }
-
   THostStart Start(const std::wstring& commandLine = HostCommandLine(), HANDLE job = nullptr) {
-    return {
-        commandLine,
-        {{kPeerMarkerVariable, FMarker}, {kPeerStartedEventVariable, FStarted.Name()}, {kPeerIdleVariable, L"60000"}},
-        job};
+    return {commandLine, FPeers.Environment(L"60000"), job};
   }
 
   // The one peer that announced itself.
   TPeerStart WaitForPeer() {
-    EXPECT_TRUE(FStarted.Wait(std::chrono::seconds(30))) << "Zerbaloc.exe did not start";
-    const auto peers = ReadPeerMarker(FMarker);
+    EXPECT_TRUE(FPeers.Started().Wait(std::chrono::seconds(30))) << "Zerbaloc.exe did not start";
+    const auto peers = ReadPeerMarker(FPeers.Marker());
     EXPECT_EQ(peers.size(), 1u);
     return peers.empty() ? TPeerStart{} : peers.front();
   }
@@ -42,8 +33,7 @@ class Launch : public ::testing::Test {
     return !process || WaitForSingleObject(process.Get(), timeoutMs) == WAIT_OBJECT_0;
   }
 
-  std::wstring FMarker = TemporaryFileName(L"zbmarker");
-  TNamedEvent FStarted;
+  TPeerLaunches FPeers;
 };
 
 TEST_F(Launch, ShowZBStartsZerbalocFromTheHostsDirectoryAndWritesNothing) {
@@ -138,8 +128,8 @@ TEST_F(Launch, WithoutZerbalocGetVersionReportsAFailureAndShowZBDoesNothing) {
   EXPECT_EQ(exitCode, 0u);
   EXPECT_TRUE(client.WaitForEndOfOutput(std::chrono::seconds(10)));
   EXPECT_EQ(client.Pending(), "") << "ShowZB wrote nothing";
-  EXPECT_FALSE(FStarted.Wait(std::chrono::milliseconds(0)));
-  EXPECT_TRUE(ReadPeerMarker(FMarker).empty());
+  EXPECT_FALSE(FPeers.Started().Wait(std::chrono::milliseconds(0)));
+  EXPECT_TRUE(ReadPeerMarker(FPeers.Marker()).empty());
 }
 
 }  // namespace

@@ -339,19 +339,16 @@ TEST_F(Relay, TwoBrowsersTwoHostsOneApplication) {
 // ShowZB starts the application with the host's environment, and the next
 // relayed message reaches it.
 TEST_F(Relay, ShowZBStartsTheApplicationTheRelayReaches) {
-  const std::wstring marker = TemporaryFileName(L"zbmarker");
-  TNamedEvent started;
-  TNMClient& host = StartHost(HostCommandLine(), {{kPeerMarkerVariable, marker},
-                                                  {kPeerStartedEventVariable, started.Name()},
-                                                  {kPeerIdleVariable, L"120000"},
-                                                  {kPeerBehaviourVariable, Behaviour(L"reply=5")}});
+  TPeerLaunches launched;
+  TEnvironmentChanges environment = launched.Environment(L"120000");
+  environment.emplace_back(kPeerBehaviourVariable, Behaviour(L"reply=5"));
+  TNMClient& host = StartHost(HostCommandLine(), environment);
   ASSERT_TRUE(host.SendFrame(R"({"cmd":"ShowZB"})"));
-  ASSERT_TRUE(started.Wait(30s));
+  ASSERT_TRUE(launched.Started().Wait(30s));
   ASSERT_TRUE(host.SendFrame("relayed"));
   EXPECT_EQ(NextFrame(host), "abcde");
   EndHost(host);
-  for (const TPeerStart& peer : ReadPeerMarker(marker)) EXPECT_TRUE(StopPeer(peer.ProcessId, 10000));
-  DeleteFileW(marker.c_str());
+  EXPECT_TRUE(launched.StopAll());
   ExpectNothingLeft();
 }
 
