@@ -30,13 +30,15 @@ constexpr int kCallsPerWorker = 3;
 constexpr int kExtraWindows = 200;  // more than one block's worth
 constexpr UINT WM_STRESS = WM_APP + 3;
 
-// What one base thread sees in one round; touched only on that thread.
+// What one base thread sees in one round; touched only on that thread, but
+// for the answers the workers check on theirs.
 struct TRound {
   DWORD Base = GetCurrentThreadId();
   int Synchronised = 0;
   int Messages = 0;
   int Terminated = 0;
   int WrongThread = 0;
+  std::atomic<int> BadAnswers{0};
   void WndProc(TWindowMessage& m) {
     if (m.Msg != WM_STRESS) return;
     WrongThread += GetCurrentThreadId() != Base;
@@ -54,7 +56,6 @@ class TStressWorker : public TThreadEx {
     ShutDown();
     if (FCounter) FCounter->Decrement();
   }
-  std::atomic<int> BadAnswers{0};
 
  protected:
   void Execute() override {
@@ -63,7 +64,7 @@ class TStressWorker : public TThreadEx {
         FRound.WrongThread += GetCurrentThreadId() != FRound.Base;
         ++FRound.Synchronised;
       });
-      if (SendMessageW(FWnd, WM_STRESS, i, 0) != i + 1) ++BadAnswers;
+      if (SendMessageW(FWnd, WM_STRESS, i, 0) != i + 1) ++FRound.BadAnswers;
     }
   }
 
@@ -114,7 +115,6 @@ void RunBaseThread(unsigned seed, TBaseResult& result) {
     selfFreeing.WaitForEmpty();
     for (TStressWorker* worker : owned) {
       worker->Wait();
-      result.BadAnswers += worker->BadAnswers.load();
       delete worker;
     }
     for (auto& end : ends)
@@ -125,6 +125,7 @@ void RunBaseThread(unsigned seed, TBaseResult& result) {
     result.Messages += state.Messages;
     result.Terminated += state.Terminated;
     result.WrongThread += state.WrongThread;
+    result.BadAnswers += state.BadAnswers.load();
   }
   // The removals of the last workers are still queued.
   DrainMessages();
