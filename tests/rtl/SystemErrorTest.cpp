@@ -41,6 +41,7 @@ TEST(SystemError, ACodeWithoutSystemTextStillGivesTheCode) {
   SetLastError(0x2000FFFF);
   try {
     RaiseLastSystemError();
+    ADD_FAILURE() << "nothing raised";
   } catch (const EOSError& e) {
     EXPECT_EQ(e.Message(), "System Error.  Code: 536936447.\r\n");
   }
