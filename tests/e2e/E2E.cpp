@@ -33,23 +33,6 @@ std::string VersionReply(const std::string& requestMembers) {
   return TNMClient::Frame("{" + requestMembers + ",\"version\":\"17.0.3\"}");
 }
 
-TTempDirectory::TTempDirectory() {
-  FPath = TemporaryFileName(L"zbe2e") + L"\\";
-  CreateDirectoryW(FPath.c_str(), nullptr);
-}
-
-TTempDirectory::~TTempDirectory() {
-  WIN32_FIND_DATAW found;
-  HANDLE search = FindFirstFileW((FPath + L"*").c_str(), &found);
-  if (search != INVALID_HANDLE_VALUE) {
-    do {
-      if (!(found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY)) DeleteFileW((FPath + found.cFileName).c_str());
-    } while (FindNextFileW(search, &found));
-    FindClose(search);
-  }
-  RemoveDirectoryW(FPath.c_str());
-}
-
 namespace {
 
 std::wstring UniqueName(const wchar_t* kind) {

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <string>
 
+#include "tests/support/Files.h"
 #include "tools/NMClient.h"
 
 inline constexpr wchar_t kChromeOrigin[] = L"chrome-extension://kdmbpfhlaneogcjibjogmaekflpnhdci/";
@@ -26,15 +27,7 @@ std::string RunSession(const std::string& input, const std::wstring& commandLine
 std::string VersionReply(const std::string& requestMembers);
 
 // A private temporary directory, removed with everything in it.
-class TTempDirectory {
- public:
-  TTempDirectory();
-  ~TTempDirectory();
-  const std::wstring& Path() const { return FPath; }
-
- private:
-  std::wstring FPath;
-};
+using testing_support::TTempDirectory;
 
 // A named manual-reset event for a peer to set when it has started.
 class TNamedEvent {

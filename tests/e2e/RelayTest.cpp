@@ -31,17 +31,7 @@ std::string AllBytes(size_t size) {
   return bytes;
 }
 
-std::vector<std::wstring> FilesIn(const std::wstring& directory) {
-  std::vector<std::wstring> files;
-  WIN32_FIND_DATAW found;
-  HANDLE search = FindFirstFileW((directory + L"*").c_str(), &found);
-  if (search == INVALID_HANDLE_VALUE) return files;
-  do {
-    if (!(found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY)) files.push_back(found.cFileName);
-  } while (FindNextFileW(search, &found));
-  FindClose(search);
-  return files;
-}
+using testing_support::FilesIn;
 
 class Relay : public ::testing::Test {
  protected:

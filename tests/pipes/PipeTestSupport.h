@@ -4,60 +4,60 @@
 
 #include <windows.h>
 
+#include <optional>
 #include <string>
 
 #include "pipes/ObjWindow.h"
 #include "pipes/ThreadSync.h"
 #include "rtl/Handles.h"
 #include "rtl/Thread.h"
+#include "tests/support/Files.h"
 
 namespace pipe_testing {
 
 // Points the process's temporary directory (TMP and TEMP) at a folder of its
 // own while it lives, so the PMM files a test sees are its own even when
-// tests run side by side.
+// tests run side by side. The previous values come back, and the folder goes
+// with anything left in it, when it goes.
 class TPrivateTemp {
  public:
-  TPrivateTemp() {
-    wchar_t base[MAX_PATH + 1];
-    GetTempPathW(MAX_PATH, base);
-    FDir = std::wstring(base) + L"zbpmm." + std::to_wstring(GetCurrentProcessId()) + L"." +
-           std::to_wstring(GetTickCount64());
-    FCreated = CreateDirectoryW(FDir.c_str(), nullptr) != FALSE;
-    Use(FDir);
-  }
+  TPrivateTemp() : FSavedTmp(Saved(L"TMP")), FSavedTemp(Saved(L"TEMP")) { Use(WithoutBackslash(FDir.Path())); }
   ~TPrivateTemp() {
-    SetEnvironmentVariableW(L"TMP", nullptr);
-    SetEnvironmentVariableW(L"TEMP", nullptr);
-    RemoveDirectoryW(FDir.c_str());
+    Restore(L"TMP", FSavedTmp);
+    Restore(L"TEMP", FSavedTemp);
   }
   TPrivateTemp(const TPrivateTemp&) = delete;
   TPrivateTemp& operator=(const TPrivateTemp&) = delete;
 
-  bool Created() const { return FCreated; }
-  const std::wstring& Dir() const { return FDir; }
+  bool Created() const { return FDir.Created(); }
+  // The folder, with a backslash at its end.
+  const std::wstring& Dir() const { return FDir.Path(); }
   // Makes the temporary directory one that does not exist.
-  void Unusable() { Use(FDir + L"\\does-not-exist"); }
+  void Unusable() { Use(FDir.Path() + L"does-not-exist"); }
 
-  int PmmFiles() const {
-    WIN32_FIND_DATAW found;
-    HANDLE h = FindFirstFileW((FDir + L"\\PMM*").c_str(), &found);
-    if (h == INVALID_HANDLE_VALUE) return 0;
-    int n = 0;
-    do ++n;
-    while (FindNextFileW(h, &found));
-    FindClose(h);
-    return n;
-  }
+  int PmmFiles() const { return static_cast<int>(testing_support::FilesIn(FDir.Path(), L"PMM*").size()); }
 
  private:
+  // A variable's value, or nullopt when it is not set.
+  static std::optional<std::wstring> Saved(const wchar_t* name) {
+    const DWORD size = GetEnvironmentVariableW(name, nullptr, 0);
+    if (size == 0) return GetLastError() == ERROR_ENVVAR_NOT_FOUND ? std::nullopt : std::optional<std::wstring>(L"");
+    std::wstring value(size, L'\0');
+    value.resize(GetEnvironmentVariableW(name, value.data(), size));
+    return value;
+  }
+  static void Restore(const wchar_t* name, const std::optional<std::wstring>& value) {
+    SetEnvironmentVariableW(name, value ? value->c_str() : nullptr);
+  }
+  static std::wstring WithoutBackslash(const std::wstring& dir) { return dir.substr(0, dir.size() - 1); }
   static void Use(const std::wstring& dir) {
     SetEnvironmentVariableW(L"TMP", dir.c_str());
     SetEnvironmentVariableW(L"TEMP", dir.c_str());
   }
 
-  std::wstring FDir;
-  bool FCreated = false;
+  std::optional<std::wstring> FSavedTmp;
+  std::optional<std::wstring> FSavedTemp;
+  testing_support::TTempDirectory FDir{L"zbpmm"};
 };
 
 // What the process holds through the counted owners of rtl and the pipe unit.
