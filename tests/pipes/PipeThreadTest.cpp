@@ -8,6 +8,7 @@
 #include "PipeTestSupport.h"
 #include "TestPipeServer.h"
 #include "TestSupport.h"
+#include "pipes/Finally.h"
 #include "pipes/PipePacket.h"
 #include "pipes/PipesUnit.h"
 #include "pipes/ThreadCounter.h"
@@ -120,6 +121,15 @@ class Worker : public ::testing::Test {
     }
     FServer.reset();
     FQueue.Clear();
+  }
+
+  // Stop() when the scope ends: a script may capture the test's locals, and
+  // an assertion that fails leaves the scope long before TearDown.
+  auto StopAtScopeEnd() {
+    return TFinally([this] {
+      Stop();
+      FTemp = nullptr;
+    });
   }
 
   bool WaitEnded(DWORD ms = 10000) {
@@ -263,6 +273,7 @@ TEST_F(Worker, MultiPacketMessagesAreJoinedInATempFileOrInMemory) {
     ASSERT_TRUE(temp.Created());
     if (!usable) temp.Unusable();
     FTemp = &temp;
+    const auto stop = StopAtScopeEnd();
     Start([&payload](TServerEnd& end) {
       if (!end.WaitForClient()) return;
       end.WriteFramed(payload);
@@ -278,24 +289,24 @@ TEST_F(Worker, MultiPacketMessagesAreJoinedInATempFileOrInMemory) {
     EXPECT_EQ(FNotes[0].PmmFiles, usable ? 1 : 0);
     Stop();
     EXPECT_EQ(temp.PmmFiles(), 0) << "no PMM file is left behind";
-    FTemp = nullptr;
   }
 }
 
 // Records queued while a write is in flight go out after it, one message
 // each and in order, each reported once with its size.
 TEST_F(Worker, WritesQueuedDuringAPendingWriteGoOutInOrder) {
-  HANDLE goRead = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+  TUniqueHandleNull goRead(CreateEventW(nullptr, TRUE, FALSE, nullptr));
   std::vector<Bytes> received;
   const std::vector<size_t> sizes = {30000, 100, 200, 70000};
   // The last record is split: start packet, 65534 and 4466 bytes, end.
   const std::vector<int64_t> sent = {30000, 100, 200, 16, 65534, 70000 - 65534, 16};
+  const auto stop = StopAtScopeEnd();
   // The server's buffer is far smaller than the first record, so its write
   // stays pending until the server reads.
   Start(
       [&](TServerEnd& end) {
         if (!end.WaitForClient()) return;
-        WaitForSingleObject(goRead, 10000);
+        WaitForSingleObject(goRead.Get(), 10000);
         for (size_t i = 0; i < sent.size(); ++i) {
           std::optional<Bytes> m = end.ReadMessage();
           if (!m) break;
@@ -308,10 +319,9 @@ TEST_F(Worker, WritesQueuedDuringAPendingWriteGoOutInOrder) {
   // The worker has taken the first record once the queue is empty.
   ASSERT_TRUE(Signalled(FQueue.EmptyEvent(), 10000));
   for (size_t i = 1; i < sizes.size(); ++i) Enqueue(sizes[i], static_cast<uint8_t>(i));
-  SetEvent(goRead);
+  SetEvent(goRead.Get());
   ASSERT_TRUE(PumpUntil([&] { return Count(WM_PIPE_SENT) == sent.size(); }, 10000));
   FServer.reset();  // joins the server thread: received is complete
-  CloseHandle(goRead);
 
   std::vector<int64_t> reported;
   for (const TNote& note : FNotes) {
@@ -331,9 +341,10 @@ TEST_F(Worker, WritesQueuedDuringAPendingWriteGoOutInOrder) {
 
 // A worker told that nobody handles WM_PIPE_SENT writes without sending it.
 TEST_F(Worker, WithoutSentNotificationsRecordsStillGoOutInOrder) {
-  HANDLE allRead = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+  TUniqueHandleNull allRead(CreateEventW(nullptr, TRUE, FALSE, nullptr));
   std::vector<Bytes> received;
   const std::vector<size_t> sizes = {10, 70000, 20};
+  const auto stop = StopAtScopeEnd();
   Start(
       [&](TServerEnd& end) {
         if (!end.WaitForClient()) return;
@@ -343,13 +354,12 @@ TEST_F(Worker, WithoutSentNotificationsRecordsStillGoOutInOrder) {
           if (!m) break;
           received.push_back(std::move(*m));
         }
-        SetEvent(allRead);
+        SetEvent(allRead.Get());
         end.HangUntilStopped();
       },
       65536, false);
   for (size_t i = 0; i < sizes.size(); ++i) Enqueue(sizes[i], static_cast<uint8_t>(i));
-  ASSERT_TRUE(Signalled(allRead, 10000));
-  CloseHandle(allRead);
+  ASSERT_TRUE(Signalled(allRead.Get(), 10000));
   // Stopping pumps this thread until the worker has gone: a notification it
   // had sent would be handled on the way.
   Stop();
@@ -379,11 +389,12 @@ TEST_F(Worker, ThePeerEndingTheConnectionIsNoErrorButOtherFailuresAre) {
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.what);
-    HANDLE go = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    TUniqueHandleNull go(CreateEventW(nullptr, TRUE, FALSE, nullptr));
+    const auto stop = StopAtScopeEnd();
     Start(
         [&](TServerEnd& end) {
           if (!end.WaitForClient()) return;
-          WaitForSingleObject(go, 10000);
+          WaitForSingleObject(go.Get(), 10000);
           row.end(end);
           end.HangUntilStopped();
         },
@@ -393,11 +404,10 @@ TEST_F(Worker, ThePeerEndingTheConnectionIsNoErrorButOtherFailuresAre) {
       Enqueue(30000, 1);
       ASSERT_TRUE(Signalled(FQueue.EmptyEvent(), 10000));
     }
-    SetEvent(go);
+    SetEvent(go.Get());
     EXPECT_TRUE(WaitEnded());
     EXPECT_EQ(Count(WM_PIPE_ERROR), 0u);
     Stop();
-    CloseHandle(go);
   }
 
   // A handle that is no pipe at all fails the first read.
