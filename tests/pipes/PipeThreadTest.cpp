@@ -433,7 +433,8 @@ TEST_F(Worker, KillDuringAPendingReadEndsTheWorkerPromptlyWithoutError) {
   Start([](TServerEnd& end) {
     if (!end.WaitForClient()) return;
     end.WriteMessage(Pattern(5));
-    // Tells whether the client end was closed.
+    // Keeps the server's end open, and sends nothing more, until the worker's
+    // end goes or the bound passes: only the kill can end the worker's read.
     end.ReadMessage(10000);
   });
   // After delivering a message the worker issues the next read at once, and
