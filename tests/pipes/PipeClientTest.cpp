@@ -10,6 +10,7 @@
 #include "PipeTestSupport.h"
 #include "TestPipeServer.h"
 #include "TestSupport.h"
+#include "pipes/Finally.h"
 #include "pipes/PipeException.h"
 #include "pipes/PipePacket.h"
 #include "pipes/PipesUnit.h"
@@ -89,6 +90,16 @@ class Client : public ::testing::Test {
     FClient->SetPipeName(FServers.back()->Name());
     return *FServers.back();
   }
+  // Ends the connection and stops the servers when the scope ends. Scripts
+  // and handlers capture the test's locals, and an assertion that fails
+  // leaves the scope long before TearDown.
+  auto StopAtScopeEnd() {
+    return TFinally([this] {
+      TWatchdog watchdog(10000, "stopping the client and the servers");
+      if (FClient) FClient->Disconnect();
+      FServers.clear();
+    });
+  }
   bool SendBytes(const Bytes& data) {
     Bytes copy = data;
     TBytesStream stream(copy);
@@ -103,14 +114,15 @@ class Client : public ::testing::Test {
 
 TEST_F(Client, SendsAStreamAndRaisesTheReplyOnItsOwnThread) {
   std::vector<Bytes> requests;
+  const DWORD thread = GetCurrentThreadId();
+  DWORD handlerThread = 0;
+  auto recorder = FClient->OnPipeMessage;
+  const auto stop = StopAtScopeEnd();
   Serve(EchoServer(&requests));
   ASSERT_TRUE(FClient->Connect(0, true));
   EXPECT_TRUE(FClient->Connected());
   EXPECT_EQ(FClient->PipePath(), L"\\\\.\\pipe\\" + FServers[0]->Name());
 
-  const DWORD thread = GetCurrentThreadId();
-  DWORD handlerThread = 0;
-  auto recorder = FClient->OnPipeMessage;
   FClient->OnPipeMessage = [&](TPipeClient& sender, HPIPE pipe, TStream& stream) {
     handlerThread = GetCurrentThreadId();
     EXPECT_EQ(&sender, FClient.get());
@@ -120,7 +132,7 @@ TEST_F(Client, SendsAStreamAndRaisesTheReplyOnItsOwnThread) {
   };
   const Bytes request = Pattern(200000, 5);
   ASSERT_TRUE(SendBytes(request));
-  EXPECT_TRUE(FClient->WaitForReply(INFINITE));
+  EXPECT_TRUE(FClient->WaitForReply(10000));
   EXPECT_EQ(handlerThread, thread);
   ASSERT_EQ(FEvents.Messages.size(), 1u);
   Bytes expected = request;
@@ -155,6 +167,7 @@ TEST_F(Client, SendStreamFramesEveryStreamIntoPacketsAndChunks) {
   for (const Row& row : rows) {
     SCOPED_TRACE(row.what);
     std::vector<Bytes> seen;
+    const auto stop = StopAtScopeEnd();
     FClient->Disconnect();
     TTestPipeServer& server = Serve([&](TServerEnd& end) {
       if (!end.WaitForClient()) return;
@@ -180,6 +193,7 @@ TEST_F(Client, SendStreamFramesEveryStreamIntoPacketsAndChunks) {
 // runs on that same handle.
 TEST_F(Client, OpenIsNotConnected) {
   std::vector<Bytes> requests;
+  const auto stop = StopAtScopeEnd();
   Serve(EchoServer(&requests));
   ASSERT_TRUE(FClient->Connect(0, false));
   const HPIPE opened = FClient->Pipe();
@@ -187,7 +201,10 @@ TEST_F(Client, OpenIsNotConnected) {
   EXPECT_FALSE(FClient->Connected());
   EXPECT_FALSE(SendBytes(Pattern(5)));
   EXPECT_FALSE(FClient->Write("abc", 3));
-  EXPECT_FALSE(FClient->WaitForReply(INFINITE)) << "returns at once when not connected";
+  {
+    TWatchdog watchdog(10000, "WaitForReply(INFINITE) when not connected");
+    EXPECT_FALSE(FClient->WaitForReply(INFINITE)) << "returns at once when not connected";
+  }
   EXPECT_THROW(FClient->SetPipeName(L"other"), EPipeException);
 
   ASSERT_TRUE(FClient->Connect(0, true));
@@ -206,6 +223,7 @@ TEST_F(Client, OpenIsNotConnected) {
 
 TEST_F(Client, DisconnectInTheOpenStateClosesTheHandle) {
   DWORD serverError = 0;
+  const auto stop = StopAtScopeEnd();
   TTestPipeServer& server = Serve([&](TServerEnd& end) {
     if (!end.WaitForClient()) return;
     end.ReadMessage();
@@ -317,14 +335,15 @@ TEST_F(Client, ThePipeHandleIsNotInheritable) {
 }
 
 TEST_F(Client, WaitForReplyWaitsOnlyForMessagesThatArriveDuringTheCall) {
-  HANDLE reply = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+  TUniqueHandleNull reply(CreateEventW(nullptr, TRUE, FALSE, nullptr));
+  const auto stop = StopAtScopeEnd();
   Serve([&](TServerEnd& end) {
     if (!end.WaitForClient()) return;
     // Before the request is even read: this message reaches the client
     // while it sends.
     end.WriteMessage(Pattern(7, 1));
     end.ReadFramed();
-    WaitForSingleObject(reply, 10000);
+    WaitForSingleObject(reply.Get(), 10000);
     end.WriteMessage(Pattern(9, 2));
     end.HangUntilStopped();
   });
@@ -338,11 +357,10 @@ TEST_F(Client, WaitForReplyWaitsOnlyForMessagesThatArriveDuringTheCall) {
   EXPECT_FALSE(FClient->WaitForReply(300)) << "the earlier message does not count";
   EXPECT_GE(GetTickCount64() - before, 300u);
 
-  SetEvent(reply);
+  SetEvent(reply.Get());
   EXPECT_TRUE(FClient->WaitForReply(10000));
   ASSERT_EQ(FEvents.Messages.size(), 2u);
   EXPECT_TRUE(FEvents.Messages[1] == Pattern(9, 2));
-  CloseHandle(reply);
 }
 
 // WaitForReply removes posted messages only in the pipe range and leaves
@@ -381,13 +399,15 @@ TEST_F(Client, TheServerClosingDisconnectsWithoutErrorAndDropsWhatWasQueued) {
     SCOPED_TRACE(close ? "server closes" : "server disconnects");
     FEvents = TEvents();
     FEvents.Attach(*FClient);
-    HANDLE go = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    TUniqueHandleNull go(CreateEventW(nullptr, TRUE, FALSE, nullptr));
+    std::vector<Bytes> requests;
+    const auto stop = StopAtScopeEnd();
     // A small server buffer: the first record's write stays pending and the
     // rest waits in the queue.
     Serve(
         [&](TServerEnd& end) {
           if (!end.WaitForClient()) return;
-          WaitForSingleObject(go, 10000);
+          WaitForSingleObject(go.Get(), 10000);
           close ? end.Close() : end.Disconnect();
           end.HangUntilStopped();
         },
@@ -396,7 +416,7 @@ TEST_F(Client, TheServerClosingDisconnectsWithoutErrorAndDropsWhatWasQueued) {
     const HPIPE pipe = FClient->Pipe();
     FClient->SetMemoryThrottle(0);
     for (int i = 0; i < 3; ++i) ASSERT_TRUE(FClient->Write(Pattern(30000).data(), 30000));
-    SetEvent(go);
+    SetEvent(go.Get());
     EXPECT_FALSE(FClient->WaitForReply(10000));
     EXPECT_FALSE(FClient->Connected());
     EXPECT_EQ(FClient->Pipe(), INVALID_HANDLE_VALUE);
@@ -404,10 +424,8 @@ TEST_F(Client, TheServerClosingDisconnectsWithoutErrorAndDropsWhatWasQueued) {
     EXPECT_EQ(FEvents.DisconnectPipe, pipe);
     EXPECT_TRUE(FEvents.Errors.empty());
     EXPECT_FALSE(FClient->Write("x", 1));
-    CloseHandle(go);
 
     // A new connection starts with an empty queue.
-    std::vector<Bytes> requests;
     Serve(EchoServer(&requests));
     ASSERT_TRUE(FClient->Connect(0, true));
     ASSERT_TRUE(SendBytes(Pattern(4, 9)));
@@ -430,6 +448,7 @@ TEST_F(Client, DisconnectInsideOnPipeMessageIsDeferred) {
     FEvents.Attach(*FClient);
     bool connectedInHandler = false;
     auto recorder = FClient->OnPipeMessage;
+    const auto stop = StopAtScopeEnd();
     FClient->OnPipeMessage = [&](TPipeClient& sender, HPIPE pipe, TStream& stream) {
       recorder(sender, pipe, stream);
       sender.Disconnect();
@@ -461,6 +480,7 @@ TEST_F(Client, InsideAHandlerTheWaitsReturnAtOnce) {
   bool handled = false;
   bool replied = true;
   bool wrote = false;
+  const auto stop = StopAtScopeEnd();
   FClient->OnPipeMessage = [&](TPipeClient& sender, HPIPE, TStream&) {
     replied = sender.WaitForReply(INFINITE);
     wrote = sender.Write("x", 1);
@@ -476,6 +496,7 @@ TEST_F(Client, InsideAHandlerTheWaitsReturnAtOnce) {
 
 TEST_F(Client, DestroyingAConnectedClientRaisesNoDisconnectEvent) {
   DWORD serverError = 0;
+  const auto stop = StopAtScopeEnd();
   TTestPipeServer& server = Serve([&](TServerEnd& end) {
     if (!end.WaitForClient()) return;
     end.ReadMessage();
