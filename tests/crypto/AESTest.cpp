@@ -185,7 +185,7 @@ TEST(AESKeySetup, WritesNothingOutsideTheContextAndReadsOnlyTheKey) {
 
 TEST(AESPaths, HardwareAndTablesAgreeOnEveryKeyLength) {
   if (!AESHardwareSupported()) GTEST_SKIP() << "no AES instructions here";
-  const bool saved = AESHardwareEnabled();
+  const TAESPathRestore restore;
   std::mt19937 rng(11);
   for (size_t keyLength = 0; keyLength <= 40; ++keyLength) {
     SCOPED_TRACE(keyLength);
@@ -217,16 +217,14 @@ TEST(AESPaths, HardwareAndTablesAgreeOnEveryKeyLength) {
       }
     }
   }
-  SetAESHardwareEnabled(saved);
 }
 
 TEST(AESPaths, HardwareCannotBeSwitchedOnWhereUnsupported) {
-  const bool saved = AESHardwareEnabled();
+  const TAESPathRestore restore;
   SetAESHardwareEnabled(true);
   EXPECT_EQ(AESHardwareEnabled(), AESHardwareSupported());
   SetAESHardwareEnabled(false);
   EXPECT_FALSE(AESHardwareEnabled());
-  SetAESHardwareEnabled(saved);
 }
 
 TEST(XorBytes, CoversWholeWordsAndTheRemainder) {

@@ -158,7 +158,7 @@ TEST_P(CryptStreamTest, RoundTripsAtManyLengths) {
 
 TEST(CryptStreamPaths, PayloadsCrossBetweenTablesAndHardware) {
   if (!AESHardwareSupported()) GTEST_SKIP() << "no AES instructions here";
-  const bool saved = AESHardwareEnabled();
+  const TAESPathRestore restore;
   std::mt19937 rng(9);
   for (size_t length : {0u, 15u, 16u, 100u, 4096u + 200u}) {
     SCOPED_TRACE(length);
@@ -171,7 +171,6 @@ TEST(CryptStreamPaths, PayloadsCrossBetweenTablesAndHardware) {
     SetAESHardwareEnabled(false);
     EXPECT_EQ(Crypt(byHardware, false), plaintext);
   }
-  SetAESHardwareEnabled(saved);
 }
 
 TEST_P(CryptStreamTest, ShortPayloadsAreRejectedWithNothingWritten) {

@@ -46,6 +46,19 @@ inline std::string PathName(const testing::TestParamInfo<TAESPath>& info) {
   return info.param == TAESPath::Tables ? "Tables" : "Hardware";
 }
 
+// Puts back the AES path that was in use when it was made, however the test
+// leaves.
+class TAESPathRestore {
+ public:
+  TAESPathRestore() = default;
+  ~TAESPathRestore() { SetAESHardwareEnabled(FSaved); }
+  TAESPathRestore(const TAESPathRestore&) = delete;
+  TAESPathRestore& operator=(const TAESPathRestore&) = delete;
+
+ private:
+  bool FSaved = AESHardwareEnabled();
+};
+
 // Selects the path of the test's parameter for the test's duration.
 class AESPathTest : public testing::TestWithParam<TAESPath> {
  protected:
@@ -53,10 +66,9 @@ class AESPathTest : public testing::TestWithParam<TAESPath> {
     if (GetParam() == TAESPath::Hardware && !AESHardwareSupported()) GTEST_SKIP() << "no AES instructions here";
     SetAESHardwareEnabled(GetParam() == TAESPath::Hardware);
   }
-  void TearDown() override { SetAESHardwareEnabled(FSaved); }
 
  private:
-  bool FSaved = AESHardwareEnabled();
+  TAESPathRestore FRestore;
 };
 
 #define ZB_INSTANTIATE_AES_PATHS(Suite) \
