@@ -72,7 +72,8 @@ TEST(PipesUnit, DrainMessagesDeliversMessagesOtherThreadsSend) {
   HWND wnd = CreateObjWindow(TWindowMethod::Of<&TCount::WndProc>(&count));
   LRESULT answer = 0;
   std::thread sender([&] { answer = SendMessageW(wnd, WM_APP, 0, 0); });
-  ASSERT_TRUE(WaitForSentMessage(5000));
+  // Not ASSERT: the sender must be joined whatever happens.
+  EXPECT_TRUE(WaitForSentMessage(5000));
   DrainMessages();
   sender.join();
   EXPECT_EQ(count.Calls.load(), 1);

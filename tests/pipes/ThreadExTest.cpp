@@ -247,8 +247,9 @@ TEST(ThreadEx, DestroyingARunningWorkerTerminatesItAndWaitsForIt) {
   std::atomic<bool> sawTerminated{false};
   auto worker = std::make_unique<TLambdaWorker>([&](TLambdaWorker& self) {
     SetEvent(running.Get());
-    while (!self.Terminated()) Sleep(1);
-    sawTerminated = true;
+    // Bounded, so a destructor that does not terminate fails instead of hanging.
+    for (int i = 0; i < 5000 && !self.Terminated(); ++i) Sleep(1);
+    sawTerminated = self.Terminated();
   });
   worker->Run();
   ASSERT_TRUE(Signalled(running.Get(), kBound));
