@@ -7,13 +7,6 @@
 #include "peer/PeerControl.h"
 #include "tools/Peers.h"
 
-std::wstring BinFile(const std::wstring& name) {
-  wchar_t path[MAX_PATH];
-  const DWORD length = GetModuleFileNameW(nullptr, path, MAX_PATH);
-  std::wstring dir(path, length);
-  return dir.substr(0, dir.find_last_of(L'\\') + 1) + name;
-}
-
 std::wstring HostCommandLine(const std::wstring& hostPath, const std::wstring& origin) {
   return L"\"" + hostPath + L"\" " + origin;
 }

@@ -7,16 +7,21 @@
 #include <chrono>
 #include <string>
 
+#include "host/Probes.h"  // HostDirectoryFile: files beside the test executable
 #include "tests/support/Files.h"
 #include "tools/NMClient.h"
 
 inline constexpr wchar_t kChromeOrigin[] = L"chrome-extension://kdmbpfhlaneogcjibjogmaekflpnhdci/";
 
-// A file beside the test executable (the build's bin directory).
-std::wstring BinFile(const std::wstring& name);
+// Every byte value, so that nothing on the way may treat the bytes as text.
+inline std::string AllBytes(size_t size) {
+  std::string bytes(size, '\0');
+  for (size_t i = 0; i < size; ++i) bytes[i] = static_cast<char>((i * 13 + i / 251) & 0xFF);
+  return bytes;
+}
 
 // The host's command line as Chrome would pass it, for the host at `hostPath`.
-std::wstring HostCommandLine(const std::wstring& hostPath = BinFile(L"zbMessagingHost.exe"),
+std::wstring HostCommandLine(const std::wstring& hostPath = HostDirectoryFile(L"zbMessagingHost.exe"),
                              const std::wstring& origin = kChromeOrigin);
 
 // Writes `input` to a fresh host, closes its input, and returns everything it

@@ -91,7 +91,7 @@ TEST(HostSession, MessagesForTheDesktopApplicationGetNoReply) {
     for (const auto& message : relayed) input += F(message) + F(kGetVersion);
     std::string expected;
     for (size_t i = 0; i < std::size(relayed); ++i) expected += VersionReply(R"("cmd":"getVersion")");
-    EXPECT_EQ(RunSession(input, HostCommandLine(BinFile(L"zbMessagingHost.exe"), origin)), expected)
+    EXPECT_EQ(RunSession(input, HostCommandLine(HostDirectoryFile(L"zbMessagingHost.exe"), origin)), expected)
         << "only the getVersion between them is answered";
   }
 }

@@ -40,7 +40,7 @@ TEST_F(Launch, ShowZBStartsZerbalocFromTheHostsDirectoryAndWritesNothing) {
   TNMClient client(Start());
   ASSERT_TRUE(client.SendFrame(kShowZB));
   const TPeerStart peer = WaitForPeer();
-  EXPECT_EQ(_wcsicmp(peer.Path.c_str(), BinFile(L"Zerbaloc.exe").c_str()), 0);
+  EXPECT_EQ(_wcsicmp(peer.Path.c_str(), HostDirectoryFile(L"Zerbaloc.exe").c_str()), 0);
   EXPECT_TRUE(IsProcessRunning(peer.ProcessId));
   // The host answers the next request, and nothing came before that answer.
   ASSERT_TRUE(client.SendFrame(R"({"cmd":"getVersion"})"));
@@ -111,7 +111,7 @@ TEST_F(Launch, JobWithoutBreakawayStillStartsTheApplication) {
 TEST_F(Launch, WithoutZerbalocGetVersionReportsAFailureAndShowZBDoesNothing) {
   TTempDirectory directory;
   const std::wstring host = directory.Path() + L"zbMessagingHost.exe";
-  ASSERT_TRUE(CopyFileW(BinFile(L"zbMessagingHost.exe").c_str(), host.c_str(), TRUE));
+  ASSERT_TRUE(CopyFileW(HostDirectoryFile(L"zbMessagingHost.exe").c_str(), host.c_str(), TRUE));
 
   TNMClient client(Start(HostCommandLine(host)));
   ASSERT_TRUE(client.SendFrame(kShowZB));

@@ -22,13 +22,6 @@
 
 namespace {
 
-// Every byte value, so that nothing on the way may treat the bytes as text.
-std::string AllBytes(size_t size) {
-  std::string bytes(size, '\0');
-  for (size_t i = 0; i < size; ++i) bytes[i] = static_cast<char>((i * 7 + i / 256) & 0xFF);
-  return bytes;
-}
-
 std::string Echo(const std::string& request, unsigned connection, unsigned number) {
   return PeerEcho(request, connection, number);
 }
@@ -50,7 +43,7 @@ class Peer : public ::testing::Test {
     std::wstring options = L"log=" + FLog + L";signal=" + FSignal.Name();
     if (!behaviour.empty()) options += L";" + behaviour;
     FPeer = std::make_unique<TPeerProcess>(
-        BinFile(L"Zerbaloc.exe"),
+        HostDirectoryFile(L"Zerbaloc.exe"),
         TEnvironmentChanges{{kPeerBehaviourVariable, options}, {kPeerIdleVariable, L"60000"}});
     EXPECT_TRUE(FPeer->WaitStarted()) << "Zerbaloc.exe does not serve its pipe";
     return *FPeer;
@@ -103,7 +96,7 @@ TEST_F(Peer, ServesTheUsersPipeAloneAndOnlyToTheUser) {
   EXPECT_EQ(ace->Mask & (FILE_READ_DATA | FILE_WRITE_DATA), static_cast<DWORD>(FILE_READ_DATA | FILE_WRITE_DATA));
 
   // A second copy finds the pipe taken, ends at once and serves nothing.
-  TPeerProcess second(BinFile(L"Zerbaloc.exe"), {{kPeerIdleVariable, L"60000"}});
+  TPeerProcess second(HostDirectoryFile(L"Zerbaloc.exe"), {{kPeerIdleVariable, L"60000"}});
   DWORD exitCode = 0;
   ASSERT_TRUE(second.WaitForExit(30000, exitCode));
   EXPECT_EQ(exitCode, 1u);
@@ -328,7 +321,7 @@ TEST_F(Peer, StopsPromptlyWhateverTheConnectionsAreDoing) {
 }
 
 TEST_F(Peer, EndsWhenIdle) {
-  TPeerProcess peer(BinFile(L"Zerbaloc.exe"), {{kPeerIdleVariable, L"300"}});
+  TPeerProcess peer(HostDirectoryFile(L"Zerbaloc.exe"), {{kPeerIdleVariable, L"300"}});
   ASSERT_TRUE(peer.WaitStarted());
   DWORD exitCode = 1;
   ASSERT_TRUE(peer.WaitForExit(30000, exitCode));

@@ -24,13 +24,6 @@ using namespace std::chrono_literals;
 const std::string kGetVersion = R"({"cmd":"getVersion"})";
 const std::string kVersionReply = R"({"cmd":"getVersion","version":"17.0.3"})";
 
-// Every byte value: the relay carries bytes, not text.
-std::string AllBytes(size_t size) {
-  std::string bytes(size, '\0');
-  for (size_t i = 0; i < size; ++i) bytes[i] = static_cast<char>((i * 13 + i / 251) & 0xFF);
-  return bytes;
-}
-
 using testing_support::FilesIn;
 
 class Relay : public ::testing::Test {
@@ -44,7 +37,7 @@ class Relay : public ::testing::Test {
   // Zerbaloc.exe (beside the host unless told otherwise) with the behaviour,
   // a log and the signal event; waits until it serves its pipe.
   TPeerProcess& StartPeer(const std::wstring& behaviour = L"",
-                          const std::wstring& executable = BinFile(L"Zerbaloc.exe")) {
+                          const std::wstring& executable = HostDirectoryFile(L"Zerbaloc.exe")) {
     FPeer.reset();
     DeleteFileW(FLog.c_str());
     FSignal = std::make_unique<TNamedSemaphore>();  // no signal of an earlier one counts
@@ -229,7 +222,8 @@ TEST_F(Relay, MessagesTheApplicationSendsOnItsOwnWaitForARelayedMessage) {
 
 TEST_F(Relay, AnUnknownOriginOpensNoPipe) {
   StartPeer();
-  TNMClient& unknown = StartHost(HostCommandLine(BinFile(L"zbMessagingHost.exe"), L"chrome-extension://someone-else/"));
+  TNMClient& unknown =
+      StartHost(HostCommandLine(HostDirectoryFile(L"zbMessagingHost.exe"), L"chrome-extension://someone-else/"));
   ASSERT_TRUE(unknown.SendFrame(R"({"cmd":"getLogins"})"));
   ASSERT_TRUE(unknown.SendFrame(kGetVersion));
   EXPECT_EQ(NextFrame(unknown), kVersionReply);
@@ -248,7 +242,7 @@ TEST_F(Relay, AnUnknownOriginOpensNoPipe) {
 TEST_F(Relay, AServerFromAnotherDirectoryIsRefusedBeforeAnyByteMoves) {
   TTempDirectory elsewhere;
   const std::wstring copy = elsewhere.Path() + L"Zerbaloc.exe";
-  ASSERT_TRUE(CopyFileW(BinFile(L"Zerbaloc.exe").c_str(), copy.c_str(), TRUE));
+  ASSERT_TRUE(CopyFileW(HostDirectoryFile(L"Zerbaloc.exe").c_str(), copy.c_str(), TRUE));
   // It greets every client at once: a host that read anything would pass
   // the greeting on.
   TPeerProcess& peer = StartPeer(L"hello", copy);
@@ -272,8 +266,8 @@ TEST_F(Relay, AServerPathDifferingOnlyInLetterCaseIsAccepted) {
   TTempDirectory directory;
   const std::wstring hostPath = directory.Path() + L"zbMessagingHost.exe";
   const std::wstring peerPath = directory.Path() + L"ZERBALOC.EXE";
-  ASSERT_TRUE(CopyFileW(BinFile(L"zbMessagingHost.exe").c_str(), hostPath.c_str(), TRUE));
-  ASSERT_TRUE(CopyFileW(BinFile(L"Zerbaloc.exe").c_str(), peerPath.c_str(), TRUE));
+  ASSERT_TRUE(CopyFileW(HostDirectoryFile(L"zbMessagingHost.exe").c_str(), hostPath.c_str(), TRUE));
+  ASSERT_TRUE(CopyFileW(HostDirectoryFile(L"Zerbaloc.exe").c_str(), peerPath.c_str(), TRUE));
   TPeerProcess& peer = StartPeer(L"", directory.Path() + L"Zerbaloc.exe");
   wchar_t reported[MAX_PATH];
   DWORD size = MAX_PATH;
@@ -311,8 +305,8 @@ TEST_F(Relay, TheApplicationRestartingBetweenRequestsIsReachedWithTheNextOne) {
 
 TEST_F(Relay, TwoBrowsersTwoHostsOneApplication) {
   StartPeer();
-  TNMClient& edge = StartHost(
-      HostCommandLine(BinFile(L"zbMessagingHost.exe"), L"chrome-extension://hnacfjolbekmgdpiphcnmfaoldkbgjei/"));
+  TNMClient& edge = StartHost(HostCommandLine(HostDirectoryFile(L"zbMessagingHost.exe"),
+                                              L"chrome-extension://hnacfjolbekmgdpiphcnmfaoldkbgjei/"));
   TNMClient& chrome = StartHost();
   ASSERT_TRUE(edge.SendFrame("e1"));
   EXPECT_EQ(NextFrame(edge), PeerEcho("e1", 1, 1));

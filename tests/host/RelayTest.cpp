@@ -8,20 +8,15 @@
 #include <vector>
 
 #include "host/NMHost.h"
+#include "host/Probes.h"
 #include "peer/PeerControl.h"
 #include "rtl/Handles.h"
+#include "tools/NMClient.h"
 #include "tools/Peers.h"
 
 namespace {
 
 constexpr wchar_t kChromeCommandLine[] = L"host.exe chrome-extension://kdmbpfhlaneogcjibjogmaekflpnhdci/";
-
-std::wstring BinFile(const std::wstring& name) {
-  wchar_t path[MAX_PATH];
-  const DWORD length = GetModuleFileNameW(nullptr, path, MAX_PATH);
-  std::wstring dir(path, length);
-  return dir.substr(0, dir.find_last_of(L'\\') + 1) + name;
-}
 
 // Standard output as the read end of an anonymous pipe, for the relay's
 // replies.
@@ -55,15 +50,8 @@ class CapturedStdOut {
   HANDLE FSaved;
 };
 
-std::string Frame(const std::string& payload) {
-  const auto n = static_cast<uint32_t>(payload.size());
-  return std::string{static_cast<char>(n & 0xFF), static_cast<char>((n >> 8) & 0xFF),
-                     static_cast<char>((n >> 16) & 0xFF), static_cast<char>(n >> 24)} +
-         payload;
-}
-
 TEST(Relay, TheSentMessageIsWipedInTheReadLoopsOwnBuffer) {
-  TPeerProcess peer(BinFile(L"Zerbaloc.exe"), {{kPeerIdleVariable, L"60000"}});
+  TPeerProcess peer(HostDirectoryFile(L"Zerbaloc.exe"), {{kPeerIdleVariable, L"60000"}});
   ASSERT_TRUE(peer.WaitStarted());
   CapturedStdOut out;
   TNMHost host(TUserNameSource::System(), kChromeCommandLine);
@@ -76,11 +64,11 @@ TEST(Relay, TheSentMessageIsWipedInTheReadLoopsOwnBuffer) {
   ASSERT_EQ(buffer.size(), secret.size());
   EXPECT_EQ(buffer, std::vector<uint8_t>(secret.size(), 0));
   // ...after it went out whole.
-  EXPECT_EQ(out.Written(), Frame(PeerEcho(secret, 1, 1)));
+  EXPECT_EQ(out.Written(), TNMClient::Frame(PeerEcho(secret, 1, 1)));
 }
 
 TEST(Relay, NothingIsRelayedForAnUnknownOriginAndTheBufferStaysAsItWas) {
-  TPeerProcess peer(BinFile(L"Zerbaloc.exe"), {{kPeerIdleVariable, L"60000"}});
+  TPeerProcess peer(HostDirectoryFile(L"Zerbaloc.exe"), {{kPeerIdleVariable, L"60000"}});
   ASSERT_TRUE(peer.WaitStarted());
   CapturedStdOut out;
   TNMHost host(TUserNameSource::System(), L"host.exe chrome-extension://unknown/");

@@ -1,17 +1,29 @@
 #pragma once
-// Helpers for the pipe tests: a private temporary directory, and a snapshot
-// of everything the pipe unit counts, to show that nothing was left behind.
+// Helpers for the pipe tests: patterned data, a private temporary directory,
+// and a snapshot of everything the pipe unit counts, to show that nothing was
+// left behind.
 
 #include <windows.h>
 
+#include <cstdint>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "pipes/ObjWindow.h"
 #include "pipes/ThreadSync.h"
 #include "rtl/Handles.h"
 #include "rtl/Thread.h"
 #include "tests/support/Files.h"
+
+using Bytes = std::vector<uint8_t>;
+
+// Patterned test data that differs per size and seed.
+inline Bytes Pattern(size_t size, uint8_t seed = 0) {
+  Bytes b(size);
+  for (size_t i = 0; i < size; ++i) b[i] = static_cast<uint8_t>(i * 13 + seed + i / 65521);
+  return b;
+}
 
 namespace pipe_testing {
 

@@ -11,12 +11,6 @@ std::wstring UniquePipeName(const wchar_t* tag) {
          std::to_wstring(++serial);
 }
 
-Bytes Pattern(size_t size, uint8_t seed) {
-  Bytes b(size);
-  for (size_t i = 0; i < size; ++i) b[i] = static_cast<uint8_t>(i * 13 + seed + i / 65521);
-  return b;
-}
-
 bool TServerEnd::Finish(OVERLAPPED& o, DWORD& transferred, DWORD timeout) {
   const DWORD e = testing_support::FinishOverlapped(FPipe, o, transferred, timeout, FStop);
   if (e == ERROR_SUCCESS) return true;

@@ -19,7 +19,7 @@
 #include <thread>
 #include <vector>
 
-using Bytes = std::vector<uint8_t>;
+#include "PipeTestSupport.h"
 
 class TServerEnd {
  public:
@@ -83,6 +83,3 @@ class TTestPipeServer {
 
 // A unique pipe name for this process.
 std::wstring UniquePipeName(const wchar_t* tag);
-
-// Patterned test data that differs per size and seed.
-Bytes Pattern(size_t size, uint8_t seed = 0);

@@ -8,27 +8,21 @@
 #include <thread>
 #include <vector>
 
+#include "PipeTestSupport.h"
+#include "TestSupport.h"
 #include "pipes/PipePacket.h"
 
-namespace {
+using testing_support::Signalled;
 
-using Bytes = std::vector<uint8_t>;
+namespace {
 
 const Bytes kStartPacket = {0x10, 0, 0, 0, 0x4D, 0x41, 0x47, 0x43, 0x53, 0x54, 0x4D, 0x42, 0x4D, 0x41, 0x47, 0x43};
 const Bytes kEndPacket = {0x10, 0, 0, 0, 0x4D, 0x41, 0x47, 0x43, 0x45, 0x54, 0x4D, 0x42, 0x4D, 0x41, 0x47, 0x43};
 
-bool IsSet(HANDLE event) { return WaitForSingleObject(event, 0) == WAIT_OBJECT_0; }
-
 // The events must mirror the queue after every operation.
 void ExpectEventsMatch(const TWriteQueue& q) {
-  EXPECT_EQ(IsSet(q.DataEvent()), !q.Empty());
-  EXPECT_EQ(IsSet(q.EmptyEvent()), q.Empty());
-}
-
-Bytes Pattern(size_t n, uint8_t seed = 0) {
-  Bytes b(n);
-  for (size_t i = 0; i < n; ++i) b[i] = static_cast<uint8_t>(i * 7 + seed + i / 251);
-  return b;
+  EXPECT_EQ(Signalled(q.DataEvent(), 0), !q.Empty());
+  EXPECT_EQ(Signalled(q.EmptyEvent(), 0), q.Empty());
 }
 
 // Takes every record out of the queue, as the pipe would see them.
@@ -80,7 +74,7 @@ TEST(WriteQueue, StartsEmptyAndIgnoresNull) {
     // not touch the state at all.
     ResetEvent(q.EmptyEvent());
     q.Enqueue(nullptr);
-    EXPECT_FALSE(IsSet(q.EmptyEvent()));
+    EXPECT_FALSE(Signalled(q.EmptyEvent(), 0));
     EXPECT_EQ(q.Dequeue(), nullptr);
     ExpectEventsMatch(q);
     EXPECT_EQ(gOwnedHandleCount.load(), handlesBefore + 2);
@@ -106,7 +100,7 @@ TEST(WriteQueue, BookkeepingAndEventsFollowEveryOperation) {
   w = q.Dequeue();
   DisposePipeWrite(w);
   EXPECT_EQ(q.DataSize(), 0u);
-  EXPECT_TRUE(IsSet(q.EmptyEvent()));
+  EXPECT_TRUE(Signalled(q.EmptyEvent(), 0));
   ExpectEventsMatch(q);
 
   // A split record is counted per packet and chunk: 2 packets of 16 + 40,
