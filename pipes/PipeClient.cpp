@@ -53,10 +53,6 @@ bool SameTextAscii(const std::wstring& a, const std::wstring& b) {
   return true;
 }
 
-void RaisePendingWindowException() {
-  if (std::exception_ptr error = TakePendingWindowException()) std::rethrow_exception(error);
-}
-
 }  // namespace
 
 TPipeClient::TPipeClient() : FBaseThread(GetCurrentThreadId()) {

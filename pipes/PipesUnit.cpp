@@ -26,10 +26,6 @@ bool IsConsoleProgram() noexcept {
   return nt->OptionalHeader.Subsystem == IMAGE_SUBSYSTEM_WINDOWS_CUI;
 }
 
-void RaisePendingWindowException() {
-  if (std::exception_ptr error = TakePendingWindowException()) std::rethrow_exception(error);
-}
-
 // Unit start-up and shut-down. It lives in this file because everything that
 // uses the unit reaches UnitLock or DrainMessages, so the linker never drops it.
 struct TPipesUnit {
@@ -68,6 +64,10 @@ void DrainMessages() {
 void EnsureMessageQueue() noexcept {
   MSG msg;
   PeekMessageW(&msg, nullptr, WM_USER, WM_USER, PM_NOREMOVE);
+}
+
+void RaisePendingWindowException() {
+  if (std::exception_ptr error = TakePendingWindowException()) std::rethrow_exception(error);
 }
 
 std::exception_ptr TakePendingWindowException() noexcept {

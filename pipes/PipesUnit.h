@@ -35,6 +35,8 @@ void EnsureMessageQueue() noexcept;
 // again yet, taken out of its slot; null when there is none. For message
 // pumps other than DrainMessages. Only the first one is kept until taken.
 std::exception_ptr TakePendingWindowException() noexcept;
+// Raises the exception TakePendingWindowException would give, if any.
+void RaisePendingWindowException();
 // Keeps an exception for the calling thread unless one is kept already.
 void KeepPendingWindowException(std::exception_ptr error) noexcept;
 
