@@ -215,10 +215,14 @@ void TPipeClient::FlushPipeBuffers() {
     }
     const DWORD r =
         MsgWaitForMultipleObjects(1, &empty, FALSE, std::min(kStalledAfterMs - idle, kProgressCheckMs), QS_SENDMESSAGE);
-    if (r == WAIT_OBJECT_0 + 1)
+    if (r == WAIT_OBJECT_0 + 1) {
       DrainMessages();
-    else if (r == WAIT_OBJECT_0 || r == WAIT_FAILED)
+      // The worker was handing over a notification, not stuck in a write,
+      // and the time our handlers took is not the server's.
+      progress = GetTickCount();
+    } else if (r == WAIT_OBJECT_0 || r == WAIT_FAILED) {
       break;
+    }
     if (FWriteQueue->DataSize() != queued) {
       queued = FWriteQueue->DataSize();
       progress = GetTickCount();
