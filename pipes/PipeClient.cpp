@@ -1,8 +1,8 @@
 #include "pipes/PipeClient.h"
 
 #include <algorithm>
+#include <utility>
 
-#include "pipes/Finally.h"
 #include "pipes/PipeException.h"
 #include "pipes/PipePacket.h"
 #include "pipes/PipeThread.h"
@@ -88,6 +88,10 @@ bool TPipeClient::Connected() const noexcept {
 }
 
 bool TPipeClient::Connect(uint32_t waitTime, bool start) {
+  // A Disconnect in progress (an OnPipeDisconnect handler connecting again
+  // while Disconnect waits for the worker) still owns the worker's thread
+  // handle; the new connection has to wait until it has finished.
+  if (FDisconnecting) return false;
   if (!Connected()) {
     if (FOpenPipe) {
       if (start) StartWorker();
@@ -143,11 +147,13 @@ void TPipeClient::WorkerTerminated(TThread*) {
   FWorker = nullptr;
   // Disconnect still waits on the thread handle and releases it itself.
   if (!FDisconnecting) FWorkerThread.Reset();
-  // The handle is the worker's, already closed; forgotten also when the
-  // handler raises.
-  TFinally forget([this] { FPipe = INVALID_HANDLE_VALUE; });
-  if (!FDestroying && OnPipeDisconnect) OnPipeDisconnect(*this, FPipe);
+  // The client is closed before the handler hears of it: what was queued
+  // for the old connection must never go out on a new one, whether the
+  // handler raises or connects again itself. The handle passed on is the
+  // worker's, already closed.
+  const HPIPE pipe = std::exchange(FPipe, INVALID_HANDLE_VALUE);
   FWriteQueue->Clear();
+  if (!FDestroying && OnPipeDisconnect) OnPipeDisconnect(*this, pipe);
 }
 
 void TPipeClient::Disconnect() {

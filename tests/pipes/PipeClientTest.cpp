@@ -641,4 +641,47 @@ TEST_F(Client, RepeatedConnectionsLeaveNothingBehind) {
   EXPECT_EQ(ToString(TResources()), ToString(after1));
 }
 
+// The disconnect event finds the client closed, so a handler may connect
+// again at once; nothing of the old connection's queue reaches the new one.
+// While Disconnect itself still waits for the worker, it may not.
+TEST_F(Client, AnOnPipeDisconnectHandlerCanConnectAgain) {
+  Serve([](TServerEnd& end) {
+    if (!end.WaitForClient()) return;
+    end.ReadFramed();
+    end.Close();
+  });
+  std::vector<Bytes> requests;
+  Serve(EchoServer(&requests));
+  FClient->SetPipeName(FServers[0]->Name());
+  bool reconnected = false;
+  FClient->OnPipeDisconnect = [&](TPipeClient& client, HPIPE) {
+    EXPECT_EQ(client.Pipe(), INVALID_HANDLE_VALUE);
+    client.SetPipeName(FServers[1]->Name());
+    reconnected = client.Connect(0, true);
+  };
+  ASSERT_TRUE(FClient->Connect(0, true));
+  FClient->SetMemoryThrottle(0);
+  ASSERT_TRUE(SendBytes(Pattern(3)));
+  ASSERT_TRUE(FClient->Write(Pattern(20, 1).data(), 20));  // still queued when the server goes, or dropped
+  const DWORD start = GetTickCount();
+  while (!reconnected && GetTickCount() - start < 10000) FClient->WaitForReply(50);
+  ASSERT_TRUE(reconnected);
+  EXPECT_TRUE(FClient->Connected());
+  EXPECT_NE(FClient->Pipe(), INVALID_HANDLE_VALUE);
+  ASSERT_TRUE(SendBytes(Pattern(4, 9)));
+  ASSERT_TRUE(FClient->WaitForReply(10000));
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_TRUE(requests[0] == Pattern(4, 9)) << "the first thing the new server read";
+
+  bool connectedInside = true;
+  FClient->OnPipeDisconnect = [&](TPipeClient& client, HPIPE) { connectedInside = client.Connect(0, true); };
+  {
+    TWatchdog watchdog(10000, "Disconnect with a handler that connects");
+    FClient->Disconnect();
+  }
+  EXPECT_FALSE(connectedInside);
+  EXPECT_FALSE(FClient->Connected());
+  EXPECT_EQ(FClient->Pipe(), INVALID_HANDLE_VALUE);
+}
+
 }  // namespace
