@@ -48,6 +48,8 @@ class TPipeThread : public TThreadEx {
 
  protected:
   void Execute() override;
+  // The worker sleeps in a wait that only its kill event ends.
+  void TerminatedSet() override { SetEvent(FEvents[0]); }
 
  private:
   LRESULT SendNotify(UINT msg, WPARAM wParam, LPARAM lParam) noexcept;
