@@ -131,8 +131,10 @@ void TNMHost::RelayMessage(std::vector<uint8_t>& ABytes) {
   // lost; a late reply reaches the browser here, before this message is
   // sent.
   DrainMessages();
-  if (!PipeClient1->Connected()) ConnectToApplication();
-  if (!PipeClient1->Connected()) return;  // unanswered, as if no application ran
+  if (!PipeClient1->Connected()) {
+    ConnectToApplication();
+    if (!PipeClient1->Connected()) return;  // unanswered, as if no application ran
+  }
 
   // Wraps the read loop's buffer itself, so that the wipe below overwrites
   // the message and not a copy.
