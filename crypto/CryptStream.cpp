@@ -35,13 +35,19 @@ struct TCryptFrame {
   ~TCryptFrame() { SecureZero(this, sizeof *this); }
 };
 
-// Runs `blocks` whole blocks from source through CBC into dest. A short read
-// still has its complete blocks processed and written, as reading block by
-// block would have done, before the payload is rejected.
+// Runs `blocks` whole blocks from source through CBC into dest. A source
+// that ends early still has its complete blocks processed and written, as
+// reading block by block would have done, before the payload is rejected.
 void CryptBlocks(TCryptFrame& frame, TStream& source, TStream& dest, int64_t blocks) {
   while (blocks > 0) {
     const int32_t want = static_cast<int32_t>(std::min<int64_t>(blocks, kChunkBlocks)) * kBlockSize;
-    const int32_t got = std::max(source.Read(frame.Chunk, want), 0);
+    // A stream may hand over less than asked and still have more to give.
+    int32_t got = 0;
+    while (got < want) {
+      const int32_t n = source.Read(frame.Chunk + got, want - got);
+      if (n <= 0) break;
+      got += n;
+    }
     const int32_t whole = got / kBlockSize;
     AESCryptCBC(frame.Context, frame.Chain, frame.Chunk, static_cast<size_t>(whole));
     dest.Write(frame.Chunk, whole * kBlockSize);
@@ -51,8 +57,10 @@ void CryptBlocks(TCryptFrame& frame, TStream& source, TStream& dest, int64_t blo
 }
 
 void Encrypt(TCryptFrame& frame, TStream& source, TStream& dest, int64_t blocks, int32_t tail) {
-  // The initial block only seeds the chain; its bytes 2..15 come from the
-  // system's random source so that no leftover memory ever reaches the pipe.
+  // The initial block only seeds the chain, and its encryption becomes the
+  // first block on the wire. Bytes 2..15 come from the system's random
+  // source, so that block is unpredictable and equal messages never encrypt
+  // alike.
   uint8_t* p0 = frame.Chain;
   SystemRandomBytes(p0 + 2, kBlockSize - 2);
   p0[0] = static_cast<uint8_t>(TickCount());
