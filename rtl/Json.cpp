@@ -196,7 +196,7 @@ void TJSONContainer::FreeChildren() noexcept {
     TJSONValuePtr next = std::move(pending.back());
     pending.pop_back();
     // Emptied first, so its own destructor has nothing left to free.
-    if (next->IsContainer()) static_cast<TJSONContainer&>(*next).ReleaseChildren(pending);
+    static_cast<TJSONContainer&>(*next).ReleaseChildren(pending);
   }
 }
 
@@ -211,7 +211,9 @@ static TJSONValuePtr OrNull(TJSONValuePtr value) {
 void TJSONArray::Add(TJSONValuePtr value) { FItems.push_back(OrNull(std::move(value))); }
 
 void TJSONArray::ReleaseChildren(std::vector<TJSONValuePtr>& out) {
-  for (auto& item : FItems) out.push_back(std::move(item));
+  // Only containers can nest; everything else goes here, in place.
+  for (auto& item : FItems)
+    if (item->IsContainer()) out.push_back(std::move(item));
   FItems.clear();
 }
 
@@ -226,7 +228,8 @@ void TJSONObject::AddPair(std::u16string name, std::u16string value) {
 }
 
 void TJSONObject::ReleaseChildren(std::vector<TJSONValuePtr>& out) {
-  for (auto& pair : FPairs) out.push_back(std::move(pair.Value));
+  for (auto& pair : FPairs)
+    if (pair.Value->IsContainer()) out.push_back(std::move(pair.Value));
   FPairs.clear();
 }
 

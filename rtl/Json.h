@@ -1,7 +1,9 @@
 #pragma once
 // A small JSON object model: read from UTF-8 bytes, written back as compact
 // ASCII text. Text inside the model is UTF-16. Numbers keep the exact text
-// they were read with, object members keep their order and duplicates.
+// they were read with, object members keep their order and duplicates. A
+// number beyond the range of a double (1e400, or some 310 digits) stops the
+// reader like a syntax error; no browser writes one.
 //
 // Nothing here recurses over the tree: reading, destroying and writing all
 // work with explicit stacks, so a hostile nesting depth cannot exhaust the
@@ -89,7 +91,8 @@ class TJSONNull final : public TJSONValue {
 class TJSONContainer : public TJSONValue {
  protected:
   using TJSONValue::TJSONValue;
-  // Moves every direct child out into `out`, leaving this container empty.
+  // Moves every direct child that is a container into `out` and frees the
+  // others, leaving this container empty.
   virtual void ReleaseChildren(std::vector<TJSONValuePtr>& out) = 0;
   // Called by each derived destructor: frees the subtree level by level,
   // so the depth of the tree never becomes depth of the call stack.

@@ -81,6 +81,7 @@ TEST(Json, ReadsAndWritesCompactly) {
       {"lone low surrogate escape", R"({"a":1,"b":"\udc00"})", R"({"a":1})", false},
       {"reversed surrogate escapes", R"({"a":1,"b":"\udc00\ud800"})", R"({"a":1})", false},
       {"lone surrogate escape in a name", R"({"a":1,"\udfff":2})", R"({"a":1})", false},
+      {"a number beyond a double's range stops the reader", R"({"a":1,"b":1e400,"c":2})", R"({"a":1})", false},
       {"leading zero: the zero is a number, the digit after it an error", R"({"a":1,"b":01,"c":2})", R"({"a":1,"b":0})",
        false},
   };
