@@ -45,18 +45,20 @@ bool ComputerAndAccountName(std::wstring& name) {
 
 }  // namespace
 
-std::wstring HostDirectoryFile(std::wstring_view fileName) {
+std::wstring ModuleFileName() {
   std::vector<wchar_t> buffer(MAX_PATH);
   for (;;) {
     const DWORD length = GetModuleFileNameW(nullptr, buffer.data(), static_cast<DWORD>(buffer.size()));
-    if (length == 0) return std::wstring(fileName);
-    if (length < buffer.size()) {
-      std::wstring path(buffer.data(), length);
-      path.erase(path.find_last_of(L'\\') + 1);  // npos + 1 == 0: no directory at all
-      return path.append(fileName);
-    }
+    if (length == 0) return {};
+    if (length < buffer.size()) return std::wstring(buffer.data(), length);
     buffer.resize(buffer.size() * 2);  // the path was cut short
   }
+}
+
+std::wstring HostDirectoryFile(std::wstring_view fileName) {
+  std::wstring path = ModuleFileName();
+  path.erase(path.find_last_of(L'\\') + 1);  // npos + 1 == 0: no directory at all
+  return path.append(fileName);
 }
 
 bool PipeServedBy(HANDLE pipe, std::wstring_view executable) {

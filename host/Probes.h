@@ -12,6 +12,9 @@
 // The desktop application's executable, expected beside the host.
 inline constexpr std::wstring_view kApplicationFileName = L"Zerbaloc.exe";
 
+// Full path of the running executable; empty if the system cannot say.
+std::wstring ModuleFileName();
+
 // Full path of a file in the directory of the host's own executable.
 std::wstring HostDirectoryFile(std::wstring_view fileName);
 

@@ -10,16 +10,10 @@
 #include <string>
 #include <vector>
 
+#include "host/Probes.h"
 #include "tools/NMClient.h"
 
 namespace {
-
-std::wstring BinFile(const wchar_t* name) {
-  wchar_t path[MAX_PATH];
-  const DWORD length = GetModuleFileNameW(nullptr, path, MAX_PATH);
-  std::wstring dir(path, length);
-  return dir.substr(0, dir.find_last_of(L'\\') + 1) + name;
-}
 
 // Milliseconds from CreateProcess to a whole reply frame; negative on failure.
 double TimeToFirstReply(const std::wstring& program) {
@@ -57,9 +51,9 @@ int main(int argc, char** argv) {
     std::vector<double> times;
   };
   std::vector<TProgram> programs = {
-      {"zbMessagingHost", BinFile(L"zbMessagingHost.exe"), {}},
-      {"trivial static exe", BinFile(L"zbTrivialHost.exe"), {}},
-      {"trivial + user name", BinFile(L"zbTrivialHostUserName.exe"), {}},
+      {"zbMessagingHost", HostDirectoryFile(L"zbMessagingHost.exe"), {}},
+      {"trivial static exe", HostDirectoryFile(L"zbTrivialHost.exe"), {}},
+      {"trivial + user name", HostDirectoryFile(L"zbTrivialHostUserName.exe"), {}},
   };
   // Warm the file cache and Wine's loader for each.
   for (auto& program : programs) TimeToFirstReply(program.path);
