@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "host/Probes.h"
 #include "peer/PeerControl.h"
 #include "rtl/Handles.h"
 #include "tools/NMClient.h"
@@ -26,20 +27,15 @@ namespace {
 
 constexpr wchar_t kChromeOrigin[] = L"chrome-extension://kdmbpfhlaneogcjibjogmaekflpnhdci/";
 
-std::wstring BinFile(const wchar_t* name) {
-  wchar_t path[MAX_PATH];
-  const DWORD length = GetModuleFileNameW(nullptr, path, MAX_PATH);
-  std::wstring dir(path, length);
-  return dir.substr(0, dir.find_last_of(L'\\') + 1) + name;
-}
+// Unwinds to main, so that every process the bench started is stopped on the
+// way: a Zerbaloc.exe left behind would hold the user's pipe for minutes.
+struct TBenchFailure {
+  const char* What;
+};
 
-[[noreturn]] void Fail(const char* what) {
-  std::printf("failed: %s\n", what);
-  std::fflush(stdout);
-  ExitProcess(1);
-}
+[[noreturn]] void Fail(const char* what) { throw TBenchFailure{what}; }
 
-std::wstring HostCommandLine() { return L"\"" + BinFile(L"zbMessagingHost.exe") + L"\" " + kChromeOrigin; }
+std::wstring HostCommandLine() { return L"\"" + HostDirectoryFile(L"zbMessagingHost.exe") + L"\" " + kChromeOrigin; }
 
 // A JSON text of exactly `size` bytes (at least 20).
 std::string Request(size_t size) {
@@ -67,7 +63,7 @@ double Median(std::vector<double> samples) {
 class TFloorEcho {
  public:
   explicit TFloorEcho(const std::wstring& pipeName) {
-    std::wstring line = L"\"" + BinFile(L"zbFloorEcho.exe") + L"\" " + pipeName;
+    std::wstring line = L"\"" + HostDirectoryFile(L"zbFloorEcho.exe") + L"\" " + pipeName;
     STARTUPINFOW startup{};
     startup.cb = sizeof(startup);
     PROCESS_INFORMATION process{};
@@ -178,19 +174,17 @@ PROCESS_MEMORY_COUNTERS Memory(HANDLE process) {
   return counters;
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
+int Run(int argc, char** argv) {
   const int rounds = argc > 1 ? std::max(10, std::atoi(argv[1])) : 200;
   const std::string getVersion = R"({"cmd":"getVersion"})";
 
   // 1. Round trips.
   {
-    TPeerProcess peer(BinFile(L"Zerbaloc.exe"), {{kPeerIdleVariable, L"600000"}});
+    TPeerProcess peer(HostDirectoryFile(L"Zerbaloc.exe"), {{kPeerIdleVariable, L"600000"}});
     if (!peer.WaitStarted()) Fail("Zerbaloc.exe does not serve its pipe (is another one running?)");
     const std::wstring floorName = L"zb-floor-" + std::to_wstring(GetCurrentProcessId());
     TFloorEcho echo(floorName);
-    TNMClient floor({L"\"" + BinFile(L"zbFloorRelay.exe") + L"\" " + floorName, {}, nullptr});
+    TNMClient floor({L"\"" + HostDirectoryFile(L"zbFloorRelay.exe") + L"\" " + floorName, {}, nullptr});
     TNMClient host({HostCommandLine(), {}, nullptr});
 
     std::printf(
@@ -233,7 +227,8 @@ int main(int argc, char** argv) {
 
   // 2. Processor time while the host waits 10 s for a reply that never comes.
   {
-    TPeerProcess peer(BinFile(L"Zerbaloc.exe"), {{kPeerIdleVariable, L"600000"}, {kPeerBehaviourVariable, L"silent"}});
+    TPeerProcess peer(HostDirectoryFile(L"Zerbaloc.exe"),
+                      {{kPeerIdleVariable, L"600000"}, {kPeerBehaviourVariable, L"silent"}});
     if (!peer.WaitStarted()) Fail("Zerbaloc.exe does not serve its pipe");
     const std::string token = "--zb-bench-wait-" + std::to_string(GetCurrentProcessId());
     const auto hostOwner = StartIdleHost(token);
@@ -255,7 +250,7 @@ int main(int argc, char** argv) {
 
   // 3. Peak memory while relaying 1 MiB each way.
   {
-    TPeerProcess peer(BinFile(L"Zerbaloc.exe"), {{kPeerIdleVariable, L"600000"}});
+    TPeerProcess peer(HostDirectoryFile(L"Zerbaloc.exe"), {{kPeerIdleVariable, L"600000"}});
     if (!peer.WaitStarted()) Fail("Zerbaloc.exe does not serve its pipe");
     const std::string token = "--zb-bench-memory-" + std::to_string(GetCurrentProcessId());
     const auto hostOwner = StartIdleHost(token);
@@ -281,4 +276,16 @@ int main(int argc, char** argv) {
     Finish(host);
   }
   return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  try {
+    return Run(argc, argv);
+  } catch (const TBenchFailure& failure) {
+    std::printf("failed: %s\n", failure.What);
+    std::fflush(stdout);
+    return 1;
+  }
 }
