@@ -34,10 +34,9 @@ int WINAPI WinMain(HINSTANCE, HINSTANCE, LPSTR, int) {
   DeriveTransportKey(key.data(), static_cast<int32_t>(key.size()), FromWide(pipeName));
   TPeerServer server(pipeName, key, options.Behaviour);
   SecureZero(key.data(), key.size());
-  DWORD error = 0;
   // Another instance of the application serves the pipe already (or
   // something else holds the name): this one has nothing to do.
-  if (!server.Start(error)) return 1;
+  if (!server.Start()) return 1;
   AnnounceStart(options);
 
   // Activity starts the idle time again; the stop request, the idle time

@@ -82,32 +82,15 @@ TUniqueFileHandle TPeerServer::CreateInstance(bool first) {
                                             kPipeBufferSize, kPipeBufferSize, kDefaultWaitMs, &FSecurity));
 }
 
-bool TPeerServer::Start(DWORD& error) {
-  if (!FQuit || !FActivity) {
-    error = GetLastError();
-    return false;
-  }
-  if (!BuildSecurity()) {
-    error = GetLastError();
-    return false;
-  }
+bool TPeerServer::Start() {
+  if (!FQuit || !FActivity || !BuildSecurity()) return false;
   // Wine creates a "first" instance of an existing pipe all the same; ask
   // first, so that there too a second copy leaves the pipe to the first.
-  if (WaitNamedPipeW(FPath.c_str(), 1) || GetLastError() != ERROR_FILE_NOT_FOUND) {
-    error = ERROR_PIPE_BUSY;
-    return false;
-  }
+  if (WaitNamedPipeW(FPath.c_str(), 1) || GetLastError() != ERROR_FILE_NOT_FOUND) return false;
   FFirstInstance = CreateInstance(true);
-  if (!FFirstInstance) {
-    error = GetLastError();
-    return false;
-  }
+  if (!FFirstInstance) return false;
   FListener = StartThread([](void* self) { static_cast<TPeerServer*>(self)->Listen(); }, this);
-  if (!FListener) {
-    error = GetLastError();
-    return false;
-  }
-  return true;
+  return static_cast<bool>(FListener);
 }
 
 TUniqueHandleNull TPeerServer::StartThread(void (*body)(void*), void* argument) {

@@ -34,10 +34,10 @@ class TPeerServer {
   TPeerServer& operator=(const TPeerServer&) = delete;
   ~TPeerServer();
 
-  // Creates the pipe's first instance and starts accepting clients. False,
-  // with the system's error code, when the pipe cannot be created: among
-  // other reasons because another process serves it already.
-  bool Start(DWORD& error);
+  // Creates the pipe's first instance and starts accepting clients. False
+  // when the pipe cannot be created: among other reasons because another
+  // process serves it already.
+  bool Start();
   // Ends every connection and waits up to timeoutMs for the threads. False
   // when some thread is still running (stuck in I/O that could not be
   // cancelled); the process must then not unwind past the server.
