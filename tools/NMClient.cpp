@@ -12,10 +12,7 @@ namespace {
 // ends (which would keep that host's input open after we closed it).
 std::mutex gStartLock;
 
-[[noreturn]] void RaiseLastError(const char* what) {
-  const DWORD error = GetLastError();
-  throw EOSError(error, std::string(what) + " failed with error " + std::to_string(error));
-}
+[[noreturn]] void RaiseLastError(const char* call) { RaiseCallFailed(call, GetLastError()); }
 
 bool SameName(const std::wstring& a, const std::wstring& b) {
   if (a.size() != b.size()) return false;
@@ -26,6 +23,10 @@ bool SameName(const std::wstring& a, const std::wstring& b) {
 }
 
 }  // namespace
+
+void RaiseCallFailed(const char* call, DWORD error) {
+  throw EOSError(error, std::string(call) + " failed with error " + std::to_string(error));
+}
 
 std::wstring EnvironmentWith(const std::vector<std::pair<std::wstring, std::wstring>>& changes) {
   std::vector<std::wstring> entries;
@@ -91,7 +92,7 @@ TNMClient::TNMClient(const THostStart& start) {
       if (!AssignProcessToJobObject(start.Job, FProcess.Get())) {
         const DWORD error = GetLastError();
         TerminateProcess(FProcess.Get(), 1);
-        throw EOSError(error, "AssignProcessToJobObject failed with error " + std::to_string(error));
+        RaiseCallFailed("AssignProcessToJobObject", error);
       }
       ResumeThread(thread.Get());
     }
@@ -111,7 +112,7 @@ TNMClient::TNMClient(const THostStart& start) {
   if (!FReader) {
     const DWORD error = GetLastError();
     TerminateProcess(FProcess.Get(), 1);
-    throw EOSError(error, "CreateThread failed with error " + std::to_string(error));
+    RaiseCallFailed("CreateThread", error);
   }
 }
 

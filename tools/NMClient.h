@@ -24,6 +24,9 @@ using TEnvironmentChanges = std::vector<std::pair<std::wstring, std::wstring>>;
 // CREATE_UNICODE_ENVIRONMENT.
 std::wstring EnvironmentWith(const TEnvironmentChanges& changes);
 
+// Raises EOSError "<call> failed with error <code>".
+[[noreturn]] void RaiseCallFailed(const char* call, DWORD error);
+
 struct THostStart {
   // The whole command line, program first, as a browser would pass it.
   std::wstring CommandLine;

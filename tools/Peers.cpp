@@ -4,7 +4,6 @@
 
 #include "peer/PeerControl.h"
 #include "rtl/Encoding.h"
-#include "rtl/Exception.h"
 #include "rtl/Handles.h"
 
 std::vector<TPeerStart> ReadPeerMarker(const std::wstring& markerFile) {
@@ -20,16 +19,29 @@ std::vector<TPeerStart> ReadPeerMarker(const std::wstring& markerFile) {
   return starts;
 }
 
-bool StopPeer(DWORD processId, DWORD timeoutMs) {
-  TUniqueHandleNull process(OpenProcess(SYNCHRONIZE | PROCESS_TERMINATE, FALSE, processId));
-  if (!process) return false;
+namespace {
+
+// How long a killed peer is given to be gone.
+constexpr DWORD kKillWaitMs = 10000;
+
+// Asks the peer to stop through its stop event and, if it does not end within
+// timeoutMs, ends it (waiting up to killWaitMs for that).
+bool StopPeerProcess(HANDLE process, DWORD processId, DWORD timeoutMs, DWORD killWaitMs) {
   bool asked = false;
   TUniqueHandleNull stop(OpenEventW(EVENT_MODIFY_STATE, FALSE, PeerStopEventName(processId).c_str()));
   if (stop) asked = SetEvent(stop.Get()) != 0;
-  if (asked && WaitForSingleObject(process.Get(), timeoutMs) == WAIT_OBJECT_0) return true;
-  TerminateProcess(process.Get(), 1);
-  WaitForSingleObject(process.Get(), timeoutMs);
+  if (asked && WaitForSingleObject(process, timeoutMs) == WAIT_OBJECT_0) return true;
+  TerminateProcess(process, 1);
+  WaitForSingleObject(process, killWaitMs);
   return false;
+}
+
+}  // namespace
+
+bool StopPeer(DWORD processId, DWORD timeoutMs) {
+  TUniqueHandleNull process(OpenProcess(SYNCHRONIZE | PROCESS_TERMINATE, FALSE, processId));
+  if (!process) return false;
+  return StopPeerProcess(process.Get(), processId, timeoutMs, timeoutMs);
 }
 
 bool IsProcessRunning(DWORD processId) {
@@ -53,8 +65,7 @@ TPeerProcess::TPeerProcess(const std::wstring& executable, const TEnvironmentCha
                                    std::to_wstring(InterlockedIncrement(&counter));
   FStarted.Reset(CreateEventW(nullptr, TRUE, FALSE, startedName.c_str()));
   if (!FStarted) {
-    const DWORD error = GetLastError();
-    throw EOSError(error, "CreateEventW failed with error " + std::to_string(error));
+    RaiseCallFailed("CreateEventW", GetLastError());
   }
   TEnvironmentChanges changes = environment;
   changes.emplace_back(kPeerStartedEventVariable, startedName);
@@ -65,8 +76,7 @@ TPeerProcess::TPeerProcess(const std::wstring& executable, const TEnvironmentCha
   PROCESS_INFORMATION process{};
   if (!CreateProcessW(executable.c_str(), line.data(), nullptr, nullptr, FALSE, CREATE_UNICODE_ENVIRONMENT,
                       block.data(), nullptr, &startup, &process)) {
-    const DWORD error = GetLastError();
-    throw EOSError(error, "CreateProcessW failed with error " + std::to_string(error));
+    RaiseCallFailed("CreateProcessW", GetLastError());
   }
   FProcess.Reset(process.hProcess);
   TUniqueHandleNull thread(process.hThread);
@@ -82,18 +92,11 @@ bool TPeerProcess::WaitStarted(DWORD timeoutMs) {
   return WaitForMultipleObjects(2, waits, FALSE, timeoutMs) == WAIT_OBJECT_0;
 }
 
-bool TPeerProcess::Stop(DWORD timeoutMs) {
-  bool asked = false;
-  TUniqueHandleNull stop(OpenEventW(EVENT_MODIFY_STATE, FALSE, PeerStopEventName(FProcessId).c_str()));
-  if (stop) asked = SetEvent(stop.Get()) != 0;
-  if (asked && WaitForSingleObject(FProcess.Get(), timeoutMs) == WAIT_OBJECT_0) return true;
-  Kill();
-  return false;
-}
+bool TPeerProcess::Stop(DWORD timeoutMs) { return StopPeerProcess(FProcess.Get(), FProcessId, timeoutMs, kKillWaitMs); }
 
 void TPeerProcess::Kill() {
   TerminateProcess(FProcess.Get(), 1);
-  WaitForSingleObject(FProcess.Get(), 10000);
+  WaitForSingleObject(FProcess.Get(), kKillWaitMs);
 }
 
 bool TPeerProcess::WaitForExit(DWORD timeoutMs, DWORD& exitCode) {
