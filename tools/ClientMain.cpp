@@ -12,16 +12,17 @@
 #include <windows.h>
 
 #include <algorithm>
-#include <cctype>
 #include <chrono>
 #include <cstdio>
 #include <iostream>
 #include <string>
 
+#include "host/Commands.h"
 #include "peer/PeerControl.h"
 #include "rtl/Encoding.h"
 #include "rtl/Exception.h"
 #include "rtl/Handles.h"
+#include "rtl/Json.h"
 #include "tools/NMClient.h"
 #include "tools/Peers.h"
 
@@ -66,9 +67,13 @@ int main() {
     started.Reset(CreateEventW(nullptr, FALSE, FALSE, startedName.c_str()));
     if (started) start.Environment.emplace_back(kPeerStartedEventVariable, startedName);
   }
-  const auto isShowZB = [](std::string line) {
-    for (char& c : line) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return line.find("\"showzb\"") != std::string::npos;
+  // Chosen the way the host chooses it, so the tool waits only for a start
+  // that comes.
+  const auto isShowZB = [](const std::string& line) {
+    TJSONObject request;
+    request.Parse(reinterpret_cast<const uint8_t*>(line.data()), line.size());
+    std::u16string command;
+    return TryGetJSONString(request, u"cmd", command) && CompareText(command, u"ShowZB") == 0;
   };
 
   try {
