@@ -651,9 +651,11 @@ TEST_F(Client, AnOnPipeDisconnectHandlerCanConnectAgain) {
     end.Close();
   });
   std::vector<Bytes> requests;
+  bool reconnected = false;
+  bool connectedInside = true;
+  const auto stop = StopAtScopeEnd();
   Serve(EchoServer(&requests));
   FClient->SetPipeName(FServers[0]->Name());
-  bool reconnected = false;
   FClient->OnPipeDisconnect = [&](TPipeClient& client, HPIPE) {
     EXPECT_EQ(client.Pipe(), INVALID_HANDLE_VALUE);
     client.SetPipeName(FServers[1]->Name());
@@ -673,7 +675,6 @@ TEST_F(Client, AnOnPipeDisconnectHandlerCanConnectAgain) {
   ASSERT_EQ(requests.size(), 1u);
   EXPECT_TRUE(requests[0] == Pattern(4, 9)) << "the first thing the new server read";
 
-  bool connectedInside = true;
   FClient->OnPipeDisconnect = [&](TPipeClient& client, HPIPE) { connectedInside = client.Connect(0, true); };
   {
     TWatchdog watchdog(10000, "Disconnect with a handler that connects");
