@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <vector>
 
+#include "host/Extensions.h"
 #include "rtl/Encoding.h"
 #include "rtl/Handles.h"
 #include "rtl/SystemError.h"
@@ -142,9 +143,9 @@ std::wstring IdentifyBrowser(std::wstring_view commandLine) {
     std::wstring_view Name;
   };
   static constexpr TBrowser kBrowsers[] = {
-      {L"hnacfjolbekmgdpiphcnmfaoldkbgjei", L"Microsoft Edge"},
-      {L"5c1e9a37-8b2d-4f60-a914-7d3b0e62c8f5", L"Mozilla Firefox"},
-      {L"kdmbpfhlaneogcjibjogmaekflpnhdci", L"Google Chrome"},
+      {kEdgeExtensionId, L"Microsoft Edge"},
+      {kFirefoxAddonId, L"Mozilla Firefox"},
+      {kChromeExtensionId, L"Google Chrome"},
   };
   for (const TBrowser& browser : kBrowsers) {
     if (commandLine.find(browser.ExtensionId) != std::wstring_view::npos) return std::wstring(browser.Name);
