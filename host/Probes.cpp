@@ -62,24 +62,76 @@ std::wstring HostDirectoryFile(std::wstring_view fileName) {
   return path.append(fileName);
 }
 
-bool PipeServedBy(HANDLE pipe, std::wstring_view executable) {
-  ULONG processId = 0;
-  if (!GetNamedPipeServerProcessId(pipe, &processId)) return false;
-  TUniqueHandleNull process(OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, processId));
-  if (!process) return false;
+namespace {
+
+// The user SID in a token, copied out of the token's own buffer.
+bool TokenUserSid(HANDLE token, std::vector<uint8_t>& sid) {
+  DWORD size = 0;
+  GetTokenInformation(token, TokenUser, nullptr, 0, &size);
+  if (size == 0) return false;
+  std::vector<uint8_t> buffer(size);
+  if (!GetTokenInformation(token, TokenUser, buffer.data(), size, &size)) return false;
+  const PSID user = reinterpret_cast<const TOKEN_USER*>(buffer.data())->User.Sid;
+  if (!IsValidSid(user)) return false;
+  const auto* first = static_cast<const uint8_t*>(user);
+  sid.assign(first, first + GetLengthSid(user));
+  return true;
+}
+
+bool ProcessUserSid(HANDLE process, std::vector<uint8_t>& sid) {
+  HANDLE token = nullptr;
+  if (!OpenProcessToken(process, TOKEN_QUERY, &token)) return false;
+  const TUniqueHandleNull owner(token);
+  return TokenUserSid(token, sid);
+}
+
+bool ProcessImagePath(HANDLE process, std::wstring& path) {
   std::vector<wchar_t> buffer(MAX_PATH);
   for (;;) {
     DWORD size = static_cast<DWORD>(buffer.size());
-    if (QueryFullProcessImageNameW(process.Get(), 0, buffer.data(), &size)) {
-      // Ordinal, case folded as the file system folds names: the same file
-      // may be spelled in other letter case, but never in other characters.
-      return CompareStringOrdinal(buffer.data(), static_cast<int>(size), executable.data(),
-                                  static_cast<int>(executable.size()), TRUE) == CSTR_EQUAL;
+    if (QueryFullProcessImageNameW(process, 0, buffer.data(), &size)) {
+      path.assign(buffer.data(), size);
+      return true;
     }
     const DWORD error = GetLastError();
     if (error != ERROR_INSUFFICIENT_BUFFER || buffer.size() >= 32768) return false;
     buffer.resize(buffer.size() * 2);
   }
+}
+
+}  // namespace
+
+bool QueryProcessIdentity(DWORD processId, TProcessIdentity& identity) {
+  TUniqueHandleNull process(OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, processId));
+  if (!process) return false;
+  return ProcessImagePath(process.Get(), identity.ImagePath) && ProcessUserSid(process.Get(), identity.UserSid);
+}
+
+bool CurrentUserSid(std::vector<uint8_t>& sid) { return ProcessUserSid(GetCurrentProcess(), sid); }
+
+bool IsTrustedServer(const TProcessIdentity& server, std::wstring_view executable,
+                     const std::vector<uint8_t>& userSid) {
+  // Ordinal, case folded as the file system folds names: the same file may
+  // be spelled in other letter case, but never in other characters.
+  const bool sameImage =
+      CompareStringOrdinal(server.ImagePath.data(), static_cast<int>(server.ImagePath.size()), executable.data(),
+                           static_cast<int>(executable.size()), TRUE) == CSTR_EQUAL;
+  // SIDs are compared as the system compares them; an empty or malformed
+  // one matches nothing.
+  const auto valid = [](const std::vector<uint8_t>& sid) {
+    return !sid.empty() && IsValidSid(const_cast<uint8_t*>(sid.data())) &&
+           GetLengthSid(const_cast<uint8_t*>(sid.data())) == sid.size();
+  };
+  return sameImage && valid(server.UserSid) && valid(userSid) &&
+         EqualSid(const_cast<uint8_t*>(server.UserSid.data()), const_cast<uint8_t*>(userSid.data()));
+}
+
+bool PipeServedBy(HANDLE pipe, std::wstring_view executable) {
+  ULONG processId = 0;
+  if (!GetNamedPipeServerProcessId(pipe, &processId)) return false;
+  TProcessIdentity server;
+  std::vector<uint8_t> self;
+  return QueryProcessIdentity(processId, server) && CurrentUserSid(self) && IsTrustedServer(server, executable, self);
 }
 
 TUserNameSource TUserNameSource::System() { return {SamCompatibleName, ComputerAndAccountName}; }

@@ -5,9 +5,11 @@
 
 #include <windows.h>
 
+#include <cstdint>
 #include <functional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 // The desktop application's executable, expected beside the host.
 inline constexpr std::wstring_view kApplicationFileName = L"Zerbaloc.exe";
@@ -18,9 +20,29 @@ std::wstring ModuleFileName();
 // Full path of a file in the directory of the host's own executable.
 std::wstring HostDirectoryFile(std::wstring_view fileName);
 
+// Who a process is: the full path of its executable and the security
+// identifier of the user it runs as.
+struct TProcessIdentity {
+  std::wstring ImagePath;
+  std::vector<uint8_t> UserSid;
+};
+
+// The identity of a process; false when it cannot be opened or queried.
+bool QueryProcessIdentity(DWORD processId, TProcessIdentity& identity);
+// The user this process runs as; false when the system cannot say.
+bool CurrentUserSid(std::vector<uint8_t>& sid);
+
+// Whether a pipe server is the one we trust: the executable at `executable`
+// (paths compared without regard to letter case) run by the very user
+// `userSid`. The folder of the executable is readable by every user of the
+// machine, so the path alone does not tell our application from another
+// user's copy of it serving our pipe name.
+bool IsTrustedServer(const TProcessIdentity& server, std::wstring_view executable,
+                     const std::vector<uint8_t>& userSid);
+
 // Whether the process serving the pipe (of which `pipe` is the client end)
-// runs the executable at `executable`, paths compared without regard to
-// letter case. False also when the server cannot be identified.
+// runs the executable at `executable` as this process's own user. False also
+// when the server cannot be identified.
 bool PipeServedBy(HANDLE pipe, std::wstring_view executable);
 
 // Where the user's name comes from. Each source fills the name and returns

@@ -168,4 +168,47 @@ TEST(Probes, PipeServedByComparesTheServersPathIgnoringCase) {
   EXPECT_FALSE(PipeServedBy(INVALID_HANDLE_VALUE, self)) << "no pipe, no server";
 }
 
+// The server's user decides as much as its executable: another user's copy
+// of the same application must not serve our pipe.
+TEST(Probes, IsTrustedServerWantsTheExecutableAndOurOwnUser) {
+  std::vector<uint8_t> self;
+  ASSERT_TRUE(CurrentUserSid(self));
+  std::vector<uint8_t> system(SECURITY_MAX_SID_SIZE);
+  DWORD systemSize = static_cast<DWORD>(system.size());
+  ASSERT_TRUE(CreateWellKnownSid(WinLocalSystemSid, nullptr, system.data(), &systemSize));
+  system.resize(systemSize);
+  ASSERT_NE(system, self) << "the tests run as an ordinary user";
+  const std::wstring app = L"C:\\Programs\\Zerbaloc\\Zerbaloc.exe";
+  struct TCase {
+    const char* what;
+    std::wstring image;
+    std::vector<uint8_t> sid;
+    bool trusted;
+  };
+  const TCase cases[] = {
+      {"our application, our user", app, self, true},
+      {"other letter case, our user", L"c:\\PROGRAMS\\zerbaloc\\ZERBALOC.EXE", self, true},
+      {"our application, another user", app, system, false},
+      {"our application, no user known", app, {}, false},
+      {"our application, a user cut short", app, std::vector<uint8_t>(self.begin(), self.end() - 1), false},
+      {"another executable, our user", L"C:\\Other\\Zerbaloc.exe", self, false},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(IsTrustedServer(TProcessIdentity{c.image, c.sid}, app, self), c.trusted);
+  }
+  EXPECT_FALSE(IsTrustedServer(TProcessIdentity{app, self}, app, {})) << "our own user unknown";
+}
+
+TEST(Probes, QueryProcessIdentity) {
+  TProcessIdentity identity;
+  ASSERT_TRUE(QueryProcessIdentity(GetCurrentProcessId(), identity));
+  EXPECT_EQ(identity.ImagePath, ModuleFileName());
+  std::vector<uint8_t> self;
+  ASSERT_TRUE(CurrentUserSid(self));
+  EXPECT_EQ(identity.UserSid, self);
+  // Process ids are multiples of four and never this large: nothing to open.
+  EXPECT_FALSE(QueryProcessIdentity(0x7FFFFFFC, identity)) << "a process that cannot be opened";
+}
+
 }  // namespace
