@@ -26,14 +26,6 @@ constexpr size_t kMaxPipeName = 256;
 constexpr DWORD kCancelAfterMs = 1000;
 constexpr DWORD kCancelAgainMs = 100;
 
-// How long FlushPipeBuffers waits for the worker to take the next record.
-// The worker takes one only when the server has read the one before; a
-// server that reads nothing for this long has stopped reading, and the
-// connection is given up rather than held for ever.
-constexpr DWORD kStalledAfterMs = 2000;
-// How often it looks whether the worker has taken a record meanwhile.
-constexpr DWORD kProgressCheckMs = 100;
-
 constexpr UINT kReplyFirst = WM_USER + 100;
 constexpr UINT kReplyLast = WM_USER + 106;
 
@@ -80,6 +72,8 @@ std::wstring TPipeClient::PipePath() const {
   if (FServerName.empty() || SameTextAscii(FServerName, ComputerName())) return L"\\\\.\\pipe\\" + FPipeName;
   return L"\\\\" + FServerName + L"\\pipe\\" + FPipeName;
 }
+
+uint32_t TPipeClient::QueuedSize() const noexcept { return FWriteQueue->DataSize(); }
 
 bool TPipeClient::Connected() const noexcept {
   if (FWorker == nullptr) return false;
@@ -156,7 +150,9 @@ void TPipeClient::WorkerTerminated(TThread*) {
   if (!FDestroying && OnPipeDisconnect) OnPipeDisconnect(*this, pipe);
 }
 
-void TPipeClient::Disconnect() {
+void TPipeClient::Disconnect() { DisconnectWorker(kCancelAfterMs); }
+
+void TPipeClient::DisconnectWorker(DWORD cancelAfterMs) {
   // A Disconnect dispatched while another one waits for the worker (a
   // posted WM_PIPE_DISCONNECT): the pipe still belongs to the worker, and
   // the outer call finishes the job.
@@ -171,7 +167,7 @@ void TPipeClient::Disconnect() {
     FDisconnecting = true;
     SetEvent(FKillEv.Get());
     std::exception_ptr raised;
-    WaitForWorkerEnd(raised);
+    WaitForWorkerEnd(cancelAfterMs, raised);
     FWorkerThread.Reset();
     FWorker = nullptr;
     FPipe = INVALID_HANDLE_VALUE;
@@ -183,10 +179,10 @@ void TPipeClient::Disconnect() {
   }
 }
 
-void TPipeClient::WaitForWorkerEnd(std::exception_ptr& raised) {
+void TPipeClient::WaitForWorkerEnd(DWORD cancelAfterMs, std::exception_ptr& raised) {
   HANDLE thread = FWorkerThread.Get();
   const DWORD start = GetTickCount();
-  DWORD cancelAt = kCancelAfterMs;
+  DWORD cancelAt = cancelAfterMs;
   for (;;) {
     const DWORD elapsed = GetTickCount() - start;
     const DWORD r =
@@ -208,38 +204,45 @@ void TPipeClient::WaitForWorkerEnd(std::exception_ptr& raised) {
   }
 }
 
-void TPipeClient::FlushPipeBuffers() {
-  if (InSendMessage()) return;
+bool TPipeClient::WaitWanted(DWORD& lastAsked) {
+  if (!OnPipeWait || GetTickCount() - lastAsked < kPipeWaitPollMs) return true;
+  lastAsked = GetTickCount();
+  return OnPipeWait(*this);
+}
+
+void TPipeClient::FlushPipeBuffers() { WaitForEmptyQueue(); }
+
+bool TPipeClient::WaitForEmptyQueue() {
+  if (InSendMessage()) return false;
   HANDLE empty = FWriteQueue->EmptyEvent();
-  uint32_t queued = FWriteQueue->DataSize();
-  DWORD progress = GetTickCount();
+  DWORD lastAsked = GetTickCount();
+  // No time limit: the worker takes the next record only once the server
+  // has read the one before, and a busy server may read a minute later.
+  // What it has not read yet is still wanted, and must not be dropped.
   while (Connected()) {
-    const DWORD idle = GetTickCount() - progress;
-    if (idle >= kStalledAfterMs) {
-      Disconnect();  // cancels the worker's blocked write or flush
-      break;
-    }
-    const DWORD r =
-        MsgWaitForMultipleObjects(1, &empty, FALSE, std::min(kStalledAfterMs - idle, kProgressCheckMs), QS_SENDMESSAGE);
+    const DWORD r = MsgWaitForMultipleObjects(1, &empty, FALSE, OnPipeWait ? kPipeWaitPollMs : INFINITE, QS_SENDMESSAGE);
+    if (r == WAIT_OBJECT_0) return true;
     if (r == WAIT_OBJECT_0 + 1) {
       DrainMessages();
-      // The worker was handing over a notification, not stuck in a write,
-      // and the time our handlers took is not the server's.
-      progress = GetTickCount();
-    } else if (r == WAIT_OBJECT_0 || r == WAIT_FAILED) {
-      break;
+    } else if (r == WAIT_FAILED) {
+      return false;
     }
-    if (FWriteQueue->DataSize() != queued) {
-      queued = FWriteQueue->DataSize();
-      progress = GetTickCount();
+    if (!WaitWanted(lastAsked)) {
+      // Nobody wants what is still queued. The worker may be blocked in a
+      // write or a flush that only the server could finish: cancel it at
+      // once rather than giving it its usual grace.
+      DisconnectWorker(0);
+      return false;
     }
   }
+  return false;
 }
 
 bool TPipeClient::WaitForReply(uint32_t timeOut) {
   FReply = false;
   if (InSendMessage()) return FReply;
   const DWORD start = GetTickCount();
+  DWORD lastAsked = start;
   while (!FReply && Connected()) {
     DWORD remaining = INFINITE;
     if (timeOut != INFINITE) {
@@ -247,6 +250,8 @@ bool TPipeClient::WaitForReply(uint32_t timeOut) {
       if (elapsed >= timeOut) break;
       remaining = timeOut - elapsed;
     }
+    if (!WaitWanted(lastAsked)) break;
+    if (OnPipeWait) remaining = std::min<DWORD>(remaining, kPipeWaitPollMs);
     // Delivers messages other threads send (the worker's notifications)
     // whatever the filter; posted ones only in the pipe range.
     MSG msg;
@@ -302,8 +307,9 @@ bool TPipeClient::SendStream(TStream& stream) {
     throw;
   }
   FWriteQueue->EnqueueEndPacket();
-  FlushPipeBuffers();
-  return result;
+  // Success means the worker has every record: a connection lost or given
+  // up while they waited leaves the message unsent.
+  return WaitForEmptyQueue() && result;
 }
 
 void TPipeClient::CheckNotConnected() const {

@@ -54,6 +54,8 @@ class TPipeClient {
       std::function<void(TPipeClient& sender, HPIPE pipe, TPipeContext pipeContext, int32_t errorCode)>;
   // The worker has ended; pipe is the handle it has already closed.
   using TOnPipeDisconnect = std::function<void(TPipeClient& sender, HPIPE pipe)>;
+  // True to go on waiting; false ends the wait.
+  using TOnPipeWait = std::function<bool(TPipeClient& sender)>;
 
   // Raises EOSError when the kill event or the write queue cannot be made.
   TPipeClient();
@@ -82,19 +84,24 @@ class TPipeClient {
   // The same for prefix bytes directly followed by buffer bytes.
   bool Write(const void* prefix, int32_t prefixCount, const void* buffer, int32_t count);
   // Sends the whole stream, from position 0, as one multi-packet message
-  // and waits until the worker has taken the last packet. False when not
-  // connected or when the connection was lost part-way.
+  // and waits until the worker has taken the last packet. True only when it
+  // has: false when not connected, when the connection was lost part-way, or
+  // when OnPipeWait ended the wait.
   bool SendStream(TStream& stream);
   // Waits, letting sent messages in, until the worker has taken everything
-  // queued or the client is no longer connected. A worker that takes no
-  // record for 2 s is stuck on a server that stopped reading: the client
-  // then disconnects.
+  // queued or the client is no longer connected. A server that reads late
+  // is waited for however long it takes; only OnPipeWait can end the wait
+  // early, and the client then disconnects (what was queued is dropped).
   void FlushPipeBuffers();
   // Waits, letting messages in, until a message arrives, the client
-  // disconnects or timeOut ms (INFINITE: no limit) pass; true when a message
-  // arrived during this call. Returns false at once inside an event handler.
+  // disconnects, OnPipeWait ends the wait or timeOut ms (INFINITE: no limit)
+  // pass; true when a message arrived during this call. Returns false at
+  // once inside an event handler.
   bool WaitForReply(uint32_t timeOut = INFINITE);
 
+  // Bytes queued and not yet taken by the worker, with 40 bytes of
+  // bookkeeping per record.
+  uint32_t QueuedSize() const noexcept;
   // A worker exists and its thread is still running.
   bool Connected() const noexcept;
   HWND WindowHandle() const noexcept { return FHwnd; }
@@ -122,13 +129,22 @@ class TPipeClient {
   // Assign before Connect: a connection reports its writes only when a
   // handler was assigned as it started.
   TOnPipeSent OnPipeSent;
+  // Asked every kPipeWaitPollMs while FlushPipeBuffers or WaitForReply
+  // blocks: whether the wait is still wanted. The client has no way of
+  // telling a slow server from one that will never read; its owner may know
+  // that nobody needs the answer any more. Not assigned: waits go on.
+  TOnPipeWait OnPipeWait;
+  static constexpr DWORD kPipeWaitPollMs = 250;
 
  private:
   void ClientWndProc(TWindowMessage& message);
   void StartWorker() noexcept;
   void WorkerTerminated(TThread* sender);
   void CheckNotConnected() const;
-  void WaitForWorkerEnd(std::exception_ptr& raised);
+  void DisconnectWorker(DWORD cancelAfterMs);
+  void WaitForWorkerEnd(DWORD cancelAfterMs, std::exception_ptr& raised);
+  bool WaitForEmptyQueue();
+  bool WaitWanted(DWORD& lastAsked);
 
   DWORD FBaseThread;
   HWND FHwnd = nullptr;

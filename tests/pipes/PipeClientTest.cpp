@@ -570,26 +570,72 @@ TEST_F(Client, DisconnectAndDestructionFinishWhileTheServerStopsReading) {
   }
 }
 
-// Nor does a server that stops reading in the middle of a message hold a
-// sender for ever: it gives up the connection.
-TEST_F(Client, SendStreamGivesUpOnAServerThatStopsReading) {
+// A server busy elsewhere reads late; what it has not read yet is still
+// wanted, so the sender waits for it however long it takes.
+TEST_F(Client, SendStreamWaitsForAServerThatReadsLate) {
+  std::vector<Bytes> requests;
+  const auto stop = StopAtScopeEnd();
+  Serve(
+      [&requests](TServerEnd& end) {
+        if (!end.WaitForClient()) return;
+        for (int i = 0; i < 2; ++i) {
+          if (!end.Pause(3000)) return;
+          std::optional<Bytes> request = end.ReadFramed();
+          if (!request) return;
+          requests.push_back(*request);
+          if (!end.WriteMessage(Bytes{'o', 'k'})) return;
+        }
+      },
+      4096);
+  ASSERT_TRUE(FClient->Connect(0, true));
+  const Bytes first = Pattern(100000), second = Pattern(10, 7);
+  ASSERT_TRUE(SendBytes(first));
+  ASSERT_TRUE(FClient->WaitForReply(10000));
+  ASSERT_TRUE(SendBytes(second));
+  ASSERT_TRUE(FClient->WaitForReply(10000));
+  ASSERT_EQ(requests.size(), 2u);
+  EXPECT_TRUE(requests[0] == first);
+  EXPECT_TRUE(requests[1] == second);
+  EXPECT_EQ(FEvents.Disconnects, 0);
+}
+
+// Only the client's owner can tell that an answer is no longer wanted: when
+// it says so, a sender stuck on a server that stopped reading gives up the
+// connection and reports the message unsent, and a reply wait ends.
+TEST_F(Client, OnPipeWaitEndsTheWaitsWhenTheOwnerNoLongerWantsThem) {
+  const auto stop = StopAtScopeEnd();
   Serve(
       [](TServerEnd& end) {
         if (!end.WaitForClient() || !end.ReadMessage()) return;  // the start packet
         end.HangUntilStopped();
       },
       4096);
+  int asked = 0;
+  FClient->OnPipeWait = [&asked](TPipeClient&) { return ++asked < 3; };
   ASSERT_TRUE(FClient->Connect(0, true));
   Bytes data = Pattern(1 << 20);
   TBytesStream stream(data);
-  TWatchdog watchdog(20000, "SendStream to a server that stopped reading");
-  const ULONGLONG before = GetTickCount64();
-  FClient->SendStream(stream);
-  const ULONGLONG took = GetTickCount64() - before;
-  EXPECT_LT(took, 5000u);
+  {
+    TWatchdog watchdog(20000, "SendStream to a server that stopped reading");
+    EXPECT_FALSE(FClient->SendStream(stream));
+  }
+  EXPECT_EQ(asked, 3);
   EXPECT_FALSE(FClient->Connected());
   EXPECT_EQ(FEvents.Disconnects, 1);
   EXPECT_TRUE(FEvents.Errors.empty());
+
+  Serve([](TServerEnd& end) {
+    if (end.WaitForClient() && end.ReadFramed()) end.HangUntilStopped();  // reads, never answers
+  });
+  asked = 0;
+  ASSERT_TRUE(FClient->Connect(0, true));
+  ASSERT_TRUE(SendBytes(Pattern(10)));
+  {
+    TWatchdog watchdog(20000, "an endless reply wait");
+    EXPECT_FALSE(FClient->WaitForReply(INFINITE));
+  }
+  EXPECT_EQ(asked, 3);
+  EXPECT_TRUE(FClient->Connected()) << "a reply wait that ends keeps the connection";
 }
 
 TEST_F(Client, WithThrottleZeroWritesNeverWaitForTheQueue) {
@@ -639,6 +685,32 @@ TEST_F(Client, RepeatedConnectionsLeaveNothingBehind) {
   for (int i = 0; i < 30; ++i) ASSERT_NO_FATAL_FAILURE(cycle()) << "cycle " << i;
   DrainMessages();
   EXPECT_EQ(ToString(TResources()), ToString(after1));
+}
+
+// When the disconnect event runs, what was queued for the old connection
+// is already gone: a handler that connects again must not send it on the
+// new one.
+TEST_F(Client, TheQueueIsEmptiedBeforeOnPipeDisconnectIsRaised) {
+  TUniqueHandleNull queued(CreateEventW(nullptr, TRUE, FALSE, nullptr));
+  ASSERT_TRUE(queued);
+  const auto stop = StopAtScopeEnd();
+  Serve([event = queued.Get()](TServerEnd& end) {
+    // The worker is blocked flushing the first record while the test queues
+    // two more; then the server goes, leaving at least the last one queued.
+    if (!end.WaitForClient() || WaitForSingleObject(event, 10000) != WAIT_OBJECT_0) return;
+    end.ReadMessage();
+    end.Close();
+  });
+  uint32_t queuedInHandler = UINT32_MAX;
+  FClient->OnPipeDisconnect = [&](TPipeClient& client, HPIPE) { queuedInHandler = client.QueuedSize(); };
+  ASSERT_TRUE(FClient->Connect(0, true));
+  FClient->SetMemoryThrottle(0);
+  for (uint8_t i = 0; i < 3; ++i) ASSERT_TRUE(FClient->Write(Pattern(20, i).data(), 20));
+  SetEvent(queued.Get());
+  const DWORD start = GetTickCount();
+  while (FClient->Connected() && GetTickCount() - start < 10000) FClient->WaitForReply(100);
+  ASSERT_FALSE(FClient->Connected());
+  EXPECT_EQ(queuedInHandler, 0u);
 }
 
 // The disconnect event finds the client closed, so a handler may connect

@@ -45,6 +45,9 @@ class TServerEnd {
   void Close();
   // Blocks until the test asks to stop: a peer that neither reads nor closes.
   void HangUntilStopped() { WaitForSingleObject(FStop, INFINITE); }
+  // Lets `ms` pass as a server busy elsewhere would; false when the test
+  // asked to stop meanwhile.
+  bool Pause(DWORD ms) { return WaitForSingleObject(FStop, ms) == WAIT_TIMEOUT; }
   DWORD LastError() const { return FLastError; }
   HANDLE Pipe() const { return FPipe; }
 
