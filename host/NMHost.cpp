@@ -1,9 +1,12 @@
 #include "host/NMHost.h"
 
 #include <array>
+#include <new>
 
 #include "crypto/CryptStream.h"
 #include "host/Commands.h"
+#include "host/ErrorLine.h"
+#include "host/Launch.h"
 #include "pipes/PipesUnit.h"
 #include "rtl/Encoding.h"
 #include "rtl/Exception.h"
@@ -35,6 +38,9 @@ TNMHost::TNMHost(const TUserNameSource& userNames, std::wstring_view commandLine
   PipeClient1->OnPipeMessage = [this](TPipeClient& sender, HPIPE pipe, TStream& stream) {
     PipeClient1PipeMessage(sender, pipe, stream);
   };
+  // A desktop application that is slow to read or to answer is waited for;
+  // a browser that has gone is not.
+  PipeClient1->OnPipeWait = [this](TPipeClient&) { return !BrowserGone(); };
   DeriveTransportKey(FPipeTransportKey.data(), static_cast<int32_t>(FPipeTransportKey.size()),
                      FromWide(PipeClient1->PipeName()));
   FVersionString = GetAppVersionString();
@@ -47,6 +53,17 @@ TNMHost::~TNMHost() {
   std::unique_ptr<TPipeClient> client = std::move(PipeClient1);
   client.reset();
   SecureZero(FPipeTransportKey.data(), FPipeTransportKey.size());
+}
+
+bool TNMHost::BrowserGone() const noexcept {
+  // Only a pipe can tell that its writer has closed it. Input still waiting
+  // to be read is not an end: the browser sent it, and it is processed in
+  // order; the end shows once it has been read.
+  if (GetFileType(FStdIn) != FILE_TYPE_PIPE) return false;
+  DWORD available = 0;
+  if (PeekNamedPipe(FStdIn, nullptr, 0, nullptr, &available, nullptr)) return false;
+  const DWORD error = GetLastError();
+  return error == ERROR_BROKEN_PIPE || error == ERROR_PIPE_NOT_CONNECTED;
 }
 
 bool TNMHost::ReadExactly(void* destination, uint32_t count) {
@@ -207,36 +224,22 @@ void TNMHost::WriteCommand(std::wstring_view AText) {
 
 void TNMHost::LaunchApplication() noexcept {
   try {
-    const std::wstring path = HostDirectoryFile(kApplicationFileName);
-    // The path is quoted so a directory with blanks cannot make the system
-    // guess at a different program.
-    std::wstring commandLine = L"\"" + path + L"\"";
-    STARTUPINFOW startup{};
-    startup.cb = sizeof(startup);
-    startup.dwFlags = STARTF_USESHOWWINDOW;
-    startup.wShowWindow = SW_SHOWNORMAL;
-    PROCESS_INFORMATION process{};
-    // Browsers end the host's whole job when the connection closes; the
-    // application must not go with it. It inherits no handles and is kept
-    // off the host's console (a GUI program needs none, and a console that
-    // stays alive for it would hold the browser's pipes open after the host
-    // has gone).
-    BOOL started = CreateProcessW(path.c_str(), commandLine.data(), nullptr, nullptr, FALSE,
-                                  CREATE_BREAKAWAY_FROM_JOB | DETACHED_PROCESS, nullptr, nullptr, &startup, &process);
-    if (!started) {
-      const DWORD error = GetLastError();
-      // A job that forbids breaking away refuses with access denied; start
-      // inside the job rather than not at all.
-      if (error == ERROR_ACCESS_DENIED) {
-        started = CreateProcessW(path.c_str(), commandLine.data(), nullptr, nullptr, FALSE, DETACHED_PROCESS, nullptr,
-                                 nullptr, &startup, &process);
-      }
-    }
-    if (started) {
-      TUniqueHandleNull processHandle(process.hProcess);
-      TUniqueHandleNull threadHandle(process.hThread);
-    }
+    StartApplication(HostDirectoryFile(kApplicationFileName));
   } catch (...) {
     // A desktop application that cannot be started is not reported.
   }
+}
+
+int RunHost(const std::function<std::unique_ptr<TNMHost>()>& createHost) noexcept {
+  try {
+    // The host is freed (and with it any pipe connection) before an error
+    // line is written.
+    std::unique_ptr<TNMHost> host = createHost();
+    host->Execute();
+  } catch (const Exception& e) {
+    WriteErrorLine(GetStdHandle(STD_OUTPUT_HANDLE), e.ClassName(), e.Message());
+  } catch (const std::bad_alloc&) {
+    WriteErrorLine(GetStdHandle(STD_OUTPUT_HANDLE), "EOutOfMemory", "Out of memory");
+  }
+  return 0;
 }

@@ -55,6 +55,9 @@ class TNMHost {
   std::function<void(std::span<const uint8_t>)> OnBufferReleased;
 
  private:
+  // The browser has closed its end of standard input and everything it
+  // wrote has been read.
+  bool BrowserGone() const noexcept;
   bool ReadExactly(void* destination, uint32_t count);
   bool DiscardInput(uint32_t count);
   void LaunchApplication() noexcept;
@@ -71,3 +74,9 @@ class TNMHost {
   std::wstring FBrowserOrigin;
   std::wstring FVersionString;
 };
+
+// The program: builds the host, serves the browser until its input ends and
+// frees the host. What escapes the host (its construction included) is
+// written, after the host is freed, as one unframed error line to standard
+// output. Always 0, the exit code browsers expect.
+int RunHost(const std::function<std::unique_ptr<TNMHost>()>& createHost) noexcept;

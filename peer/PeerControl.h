@@ -17,6 +17,9 @@
 // Behaviour options:
 //   delay=MS          wait MS before each reply
 //   delay-requests=N  only the first N requests of a connection are delayed
+//   read-late=MS[,MS...]  before reading each request, wait the next of
+//                     these times (the list is used round and round), as an
+//                     application busy elsewhere reads late
 //   silent            never reply
 //   reply=N           reply with PeerPattern(N) instead of the echo
 //   packets           send every message as start packet, chunks, end packet

@@ -51,6 +51,19 @@ TPeerBehaviour TPeerBehaviour::Parse(std::wstring_view text) {
       SetNumber(value, INFINITE, behaviour.DelayMs);
     } else if (name == L"delay-requests") {
       SetNumber(value, kNoLimit, behaviour.DelayedRequests);
+    } else if (name == L"read-late") {
+      std::vector<DWORD> times;
+      for (std::wstring_view rest = value; !rest.empty();) {
+        const size_t comma = rest.find(L',');
+        uint64_t ms = 0;
+        if (!ParseNumber(rest.substr(0, comma), INFINITE, ms)) {
+          times.clear();
+          break;
+        }
+        times.push_back(static_cast<DWORD>(ms));
+        rest = comma == std::wstring_view::npos ? std::wstring_view{} : rest.substr(comma + 1);
+      }
+      behaviour.ReadLateMs = std::move(times);
     } else if (name == L"silent") {
       behaviour.Silent = true;
     } else if (name == L"reply") {

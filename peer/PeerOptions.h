@@ -7,11 +7,13 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 struct TPeerBehaviour {
   static constexpr uint32_t kNoLimit = UINT32_MAX;
 
   DWORD DelayMs = 0;
+  std::vector<DWORD> ReadLateMs;  // per request, round and round
   uint32_t DelayedRequests = kNoLimit;  // per connection
   bool Silent = false;
   bool PatternReply = false;  // PatternSize bytes instead of the echo

@@ -40,6 +40,13 @@ void TPeerSession::Run() noexcept {
         next = TNext::Stop;
         break;
       }
+      // A request begins with its first pipe message; the rest of it is
+      // read at once.
+      const std::vector<DWORD>& late = FShared.Behaviour.ReadLateMs;
+      if (!joining && !late.empty() && !Pause(late[FRequests % late.size()])) {
+        next = TNext::Stop;
+        break;
+      }
       if (!ReadMessage(message)) {
         next = TNext::Stop;
         break;

@@ -184,6 +184,66 @@ TEST_F(Relay, RepliesOfAnySizeAndFramingArriveWhole) {
   ExpectNothingLeft();  // the joined replies' temporary files are gone
 }
 
+// A reply that takes a few seconds is still inside the host's wait: it
+// reaches the browser without another message to carry it.
+TEST_F(Relay, AReplyAFewSecondsLateComesDuringTheWait) {
+  StartPeer(L"delay=4000");
+  TNMClient& host = StartHost();
+  ASSERT_TRUE(host.SendFrame("slow"));
+  EXPECT_EQ(NextFrame(host, 9s), PeerEcho("slow", 1, 1));
+  EndHost(host);
+}
+
+// An application busy elsewhere (an unlock dialog, say) reads each request
+// seconds late: every request still reaches it, in order, and every reply
+// reaches the browser.
+TEST_F(Relay, AnApplicationThatReadsLateLosesNothing) {
+  StartPeer(L"read-late=3000,15000,3000");
+  TNMClient& host = StartHost();
+  const std::string requests[] = {"first", AllBytes(200000), "third"};
+  for (const std::string& request : requests) ASSERT_TRUE(host.SendFrame(request));
+  for (unsigned i = 0; i < 3; ++i) EXPECT_EQ(NextFrame(host, 40s), PeerEcho(requests[i], 1, i + 1)) << "reply " << i + 1;
+  EndHost(host);
+  EXPECT_EQ(StopPeerAndReadLog(),
+            (std::vector<std::string>{"connect 1", "request 1 1 5", "reply 1 1 52", "request 1 2 200000",
+                                      "reply 1 2 200052", "request 1 3 5", "reply 1 3 52", "end 1 12 200192"}));
+}
+
+// Input the browser wrote before it closed its side is still to be served:
+// the host goes on waiting for a late application and answers it all.
+TEST_F(Relay, WhatTheBrowserSentBeforeClosingIsServedInOrder) {
+  StartPeer(L"read-late=3000");
+  TNMClient& host = StartHost();
+  ASSERT_TRUE(host.SendFrame("before closing"));
+  ASSERT_TRUE(host.SendFrame(kGetVersion));
+  host.CloseInput();
+  EXPECT_EQ(NextFrame(host, 30s), PeerEcho("before closing", 1, 1));
+  EXPECT_EQ(NextFrame(host, 30s), kVersionReply);
+  DWORD exitCode = 1;
+  ASSERT_TRUE(host.WaitForExit(30s, exitCode));
+  EXPECT_EQ(exitCode, 0u);
+  EXPECT_TRUE(host.WaitForEndOfOutput(10s));
+  EXPECT_EQ(host.Pending(), "");
+}
+
+// Whatever is not a local command goes to the application exactly as the
+// browser wrote it.
+TEST_F(Relay, EverythingButTheLocalCommandsReachesTheApplication) {
+  StartPeer();
+  TNMClient& host = StartHost();
+  const std::string messages[] = {
+      R"({"cmd":1})",          R"({"cmd":null})",          R"({"cmd":["getVersion"]})", R"({"CMD":"getVersion"})",
+      R"([{"cmd":"getVersion"}])", R"({"cmd":"getVersion "})", R"({"id":7})",                "",
+  };
+  unsigned request = 0;
+  for (const std::string& message : messages) {
+    SCOPED_TRACE(message);
+    ASSERT_TRUE(host.SendFrame(message));
+    EXPECT_EQ(NextFrame(host), PeerEcho(message, 1, ++request));
+  }
+  EndHost(host);
+}
+
 // The host reads the browser only between relayed messages; a reply that
 // misses its wait is held until the next relayed message, and a getVersion
 // in between does not let it out.
@@ -364,24 +424,37 @@ TEST_F(Relay, TheApplicationKilledInTheMiddleOfAReply) {
   ExpectNothingLeft();
 }
 
-TEST_F(Relay, TheApplicationStopsReading) {
-  // It reads the start packet and one chunk of the first request, then
-  // nothing more, and keeps the pipe open.
-  StartPeer(L"stop-reading=2");
-  TNMClient& host = StartHost();
-  ASSERT_TRUE(host.SendFrame(AllBytes(1 << 20)));
-  ASSERT_TRUE(FSignal->Wait(30s));
-  EndHost(host, 5s);
-  FPeer->Stop();
-  ExpectNothingLeft();
+// However long the application takes, a browser that has gone ends the
+// wait: the host ends within 2 s of the browser closing its side, also
+// while it is still sending a message the application does not read.
+TEST_F(Relay, TheBrowserClosingEndsEveryWaitForTheApplication) {
+  struct TCase {
+    const char* what;
+    const wchar_t* behaviour;
+  };
+  const TCase cases[] = {
+      {"never reads", L"stop-reading=0"},
+      {"stops reading in the middle of a message", L"stop-reading=2"},  // the start packet and one chunk
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.what);
+    StartPeer(c.behaviour);
+    TNMClient& host = StartHost();
+    ASSERT_TRUE(host.SendFrame(AllBytes(1 << 20)));
+    ASSERT_TRUE(FSignal->Wait(30s)) << "the application never stopped reading";
+    EndHost(host, 2s);
+    FHosts.clear();
+    FPeer->Stop();
+    ExpectNothingLeft();
+  }
 }
 
+// And while it waits for a reply that is not coming.
 TEST_F(Relay, TheBrowserClosesItsInputDuringTheWait) {
   StartPeer(L"silent");
   TNMClient& host = StartHost();
   ASSERT_TRUE(host.SendFrame("unanswered"));
-  // The wait ends by its time-out; then the host sees the end of its input.
-  EndHost(host, 30s);
+  EndHost(host, 2s);
   const auto log = StopPeerAndReadLog();
   EXPECT_EQ(log, (std::vector<std::string>{"connect 1", "request 1 1 10", "end 1 3 64"}));
   ExpectNothingLeft();

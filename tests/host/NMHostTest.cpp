@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <windows.h>
 
+#include <new>
 #include <string>
 #include <thread>
 #include <vector>
@@ -153,6 +154,20 @@ TEST(NMHost, ConstructionFailsWithoutAUserName) {
     return true;
   };
   EXPECT_THROW(TNMHost(TUserNameSource{tooLong, fails}), Exception) << "longer than 256 characters with the suffix";
+}
+
+// What the browser sees when the host cannot even be built: one unframed
+// line, and the exit code browsers expect.
+TEST(NMHost, TheProgramWritesAFailedConstructionAsOneLineAndExitsWithZero) {
+  MessageModeStdOut out;
+  ASSERT_TRUE(out.Valid());
+  PreparedStdIn in(Frame(R"({"cmd":"getVersion"})"));
+  const auto fails = [](std::wstring&) { return false; };
+  const int exitCode = RunHost([&] { return std::make_unique<TNMHost>(TUserNameSource{fails, fails}); });
+  EXPECT_EQ(exitCode, 0);
+  EXPECT_EQ(out.Writes(), std::vector<std::string>{"EPipeException: Invalid pipe name specified!\r\n"});
+  EXPECT_EQ(RunHost([]() -> std::unique_ptr<TNMHost> { throw std::bad_alloc(); }), 0);
+  EXPECT_EQ(out.Writes(), std::vector<std::string>{"EOutOfMemory: Out of memory\r\n"});
 }
 
 TEST(NMHost, ProbesAreTakenAtConstruction) {
