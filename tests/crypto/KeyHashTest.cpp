@@ -8,6 +8,7 @@
 #include "CryptoTestSupport.h"
 #include "crypto/KeyHash.h"
 #include "crypto/KeyHashConstants.h"
+#include "rtl/Encoding.h"
 
 namespace {
 
@@ -48,6 +49,19 @@ TEST(KeyHash, GoldenTransportKeys) {
     DeriveTransportKey(key.data(), 32, row.pipeName);
     EXPECT_EQ(ToHex(key.data(), key.size()), row.key);
   }
+}
+
+// The name is hashed in the system's ANSI code page, as the desktop
+// application hashes it: "ü" is the one byte FC in code page 1252, not
+// the two bytes of UTF-8, and the key differs accordingly.
+TEST(KeyHash, GoldenKeyOfANonAsciiNameComesFromTheAnsiCodePage) {
+  ASSERT_EQ(Utf16ToAnsi(u"\u00FC"), "\xFC") << "the key below is that of code page 1252";
+  TKey256 key{};
+  DeriveTransportKey(key.data(), 32, u"CORP.m\u00FCller.zb19");
+  EXPECT_EQ(ToHex(key.data(), key.size()), "4b5aff9d9693c10c7779b2a42c9e216d3723b835a5958fc723ab3d06f5860352");
+  const std::vector<uint8_t> derived(key.begin(), key.end());
+  EXPECT_EQ(derived, Hash("CORP.m\xFCller.zb19", 32));
+  EXPECT_NE(derived, Hash("CORP.m\xC3\xBCller.zb19", 32)) << "UTF-8 bytes give another key";
 }
 
 TEST(KeyHash, GoldenWholePoolAndAllFourLanes) {
