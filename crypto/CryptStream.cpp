@@ -35,19 +35,26 @@ struct TCryptFrame {
   ~TCryptFrame() { SecureZero(this, sizeof *this); }
 };
 
+// Reads count bytes unless the source ends first; returns how many came. A
+// stream may hand over less than asked and still have more to give, so only
+// a read that brings nothing counts as the end.
+int32_t ReadFully(TStream& source, uint8_t* buffer, int32_t count) {
+  int32_t got = 0;
+  while (got < count) {
+    const int32_t n = source.Read(buffer + got, count - got);
+    if (n <= 0) break;
+    got += n;
+  }
+  return got;
+}
+
 // Runs `blocks` whole blocks from source through CBC into dest. A source
 // that ends early still has its complete blocks processed and written, as
 // reading block by block would have done, before the payload is rejected.
 void CryptBlocks(TCryptFrame& frame, TStream& source, TStream& dest, int64_t blocks) {
   while (blocks > 0) {
     const int32_t want = static_cast<int32_t>(std::min<int64_t>(blocks, kChunkBlocks)) * kBlockSize;
-    // A stream may hand over less than asked and still have more to give.
-    int32_t got = 0;
-    while (got < want) {
-      const int32_t n = source.Read(frame.Chunk + got, want - got);
-      if (n <= 0) break;
-      got += n;
-    }
+    const int32_t got = ReadFully(source, frame.Chunk, want);
     const int32_t whole = got / kBlockSize;
     AESCryptCBC(frame.Context, frame.Chain, frame.Chunk, static_cast<size_t>(whole));
     dest.Write(frame.Chunk, whole * kBlockSize);
@@ -71,7 +78,7 @@ void Encrypt(TCryptFrame& frame, TStream& source, TStream& dest, int64_t blocks,
   CryptBlocks(frame, source, dest, blocks);
 
   std::memset(frame.Block, 0, kBlockSize);
-  if (tail > 0 && source.Read(frame.Block, tail) < tail) RaiseInvalidFormat();
+  if (tail > 0 && ReadFully(source, frame.Block, tail) < tail) RaiseInvalidFormat();
   frame.Block[kBlockSize - 1] = static_cast<uint8_t>(tail);
   AESCryptBlockCBC(frame.Context, frame.Chain, frame.Block);
   dest.Write(frame.Block, kBlockSize);
@@ -79,10 +86,10 @@ void Encrypt(TCryptFrame& frame, TStream& source, TStream& dest, int64_t blocks,
 
 void Decrypt(TCryptFrame& frame, TStream& source, TStream& dest, int64_t blocks) {
   // A source too short for the initial block is caught at the final block.
-  source.Read(frame.Chain, kBlockSize);
+  ReadFully(source, frame.Chain, kBlockSize);
   if (blocks > 2) CryptBlocks(frame, source, dest, blocks - 2);
 
-  if (source.Read(frame.Block, kBlockSize) < kBlockSize) RaiseInvalidFormat();
+  if (ReadFully(source, frame.Block, kBlockSize) < kBlockSize) RaiseInvalidFormat();
   AESCryptBlockCBC(frame.Context, frame.Chain, frame.Block);
   const uint8_t count = frame.Block[kBlockSize - 1];
   // A well-formed final block never counts more than 15 bytes; taking more

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <cstring>
 #include <functional>
@@ -72,6 +73,17 @@ class TOverstatedStream : public TStream {
  private:
   TBytesStream FInner;
   int64_t FExtra;
+};
+
+// Hands over at most `most` bytes per Read, as a pipe or a socket may: a
+// short read is not the end of the stream.
+class TTrickleStream : public TBytesStream {
+ public:
+  TTrickleStream(std::vector<uint8_t>& bytes, int32_t most) : TBytesStream(bytes), FMost(most) {}
+  int32_t Read(void* buffer, int32_t count) override { return TBytesStream::Read(buffer, std::min(count, FMost)); }
+
+ private:
+  int32_t FMost;
 };
 
 // Records the count of every write.
@@ -153,6 +165,31 @@ TEST_P(CryptStreamTest, RoundTripsAtManyLengths) {
     const auto payload = Crypt(plaintext, true);
     ASSERT_EQ(payload.size(), 16 * (length / 16 + 2));
     ASSERT_EQ(Crypt(payload, false), plaintext);
+  }
+}
+
+TEST_P(CryptStreamTest, ASourceThatHandsOverLessThanAskedIsReadToItsEnd) {
+  // One byte per read catches any block read that takes a single Read; seven
+  // makes the reads straddle block boundaries.
+  std::mt19937 rng(12);
+  for (int32_t most : {1, 7}) {
+    for (size_t length : {0u, 1u, 15u, 16u, 17u, 4096u + 5u, 4096u + 16u}) {
+      SCOPED_TRACE("length " + std::to_string(length) + ", at most " + std::to_string(most) + " per read");
+      auto plaintext = RandomBytes(rng, length);
+      TTrickleStream plainSource(plaintext, most);
+      TBytesStream encrypted;
+      CryptStream(plainSource, encrypted, kKey.data(), 32, true);
+      EXPECT_EQ(plainSource.Position(), static_cast<int64_t>(length));
+      ASSERT_EQ(encrypted.Size(), static_cast<int64_t>(16 * (length / 16 + 2)));
+      EXPECT_EQ(Crypt(encrypted.Bytes(), false), plaintext);
+
+      auto payload = Crypt(plaintext, true);
+      TTrickleStream payloadSource(payload, most);
+      TBytesStream decrypted;
+      CryptStream(payloadSource, decrypted, kKey.data(), 32, false);
+      EXPECT_EQ(payloadSource.Position(), static_cast<int64_t>(payload.size()));
+      EXPECT_EQ(decrypted.Bytes(), plaintext);
+    }
   }
 }
 
