@@ -1,7 +1,5 @@
 #include "rtl/Json.h"
 
-#include <rapidjson/encodings.h>
-#include <rapidjson/memorystream.h>
 #include <rapidjson/reader.h>
 
 #include "rtl/Encoding.h"
@@ -9,91 +7,159 @@
 // ---------------------------------------------------------------------------
 // Reading
 //
-// RapidJSON copies raw string bytes untouched (so malformed UTF-8 survives to
-// our own decoder, which replaces it) and resolves escapes through the target
-// encoding's Encode. Our target encoding tags every escaped code point below
-// U+0020 and every escaped surrogate with a NUL byte: raw control bytes are
-// rejected by the reader, so a NUL in the reader's output can only come from
-// an escape, and the tag carries the exact UTF-16 code unit the escape named.
+// RapidJSON reads the structure, the numbers and the literals; strings are
+// decoded by TSource instead. RapidJSON refuses an escaped surrogate that is
+// not part of a pair, and browsers send those: JSON.stringify writes one for
+// every unpaired surrogate of a JavaScript string, and JavaScript's own reader
+// keeps each \uXXXX as that one UTF-16 code unit. Our values are UTF-16, so
+// an escape here is just its code unit, paired or not, and a pair is two
+// units that follow each other. No tag or stand-in passes through RapidJSON's
+// string buffer, so no input can be mistaken for one.
 
 namespace {
 
-constexpr uint8_t kEscapeTag = 0;
-
-struct TaggedUTF8 : rapidjson::UTF8<char> {
-  template <typename OutputStream>
-  static void Encode(OutputStream& os, unsigned codepoint) {
-    const bool surrogate = codepoint >= 0xD800 && codepoint <= 0xDFFF;
-    if (codepoint < 0x20 || surrogate) {
-      os.Put(static_cast<char>(kEscapeTag));
-      os.Put(static_cast<char>(codepoint >> 8));
-      os.Put(static_cast<char>(codepoint & 0xFF));
-    } else {
-      rapidjson::UTF8<char>::Encode(os, codepoint);
-    }
-  }
-  template <typename OutputStream>
-  static void EncodeUnsafe(OutputStream& os, unsigned codepoint) {
-    Encode(os, codepoint);
-  }
-};
-
-}  // namespace
-
-// Bytes from UTF-8 input to our tagged target are copied as they are, exactly
-// as RapidJSON does for identical encodings.
-template <>
-struct rapidjson::Transcoder<rapidjson::UTF8<char>, TaggedUTF8> {
-  template <typename InputStream, typename OutputStream>
-  RAPIDJSON_FORCEINLINE static bool Transcode(InputStream& is, OutputStream& os) {
-    os.Put(is.Take());
-    return true;
-  }
-  template <typename InputStream, typename OutputStream>
-  RAPIDJSON_FORCEINLINE static bool TranscodeUnsafe(InputStream& is, OutputStream& os) {
-    os.Put(is.Take());
-    return true;
-  }
-  template <typename InputStream, typename OutputStream>
-  RAPIDJSON_FORCEINLINE static bool Validate(InputStream& is, OutputStream& os) {
-    return rapidjson::UTF8<char>::Validate(is, os);
-  }
-};
-
-namespace {
-
-// Turns the reader's tagged UTF-8 into UTF-16. Returns false when an escape
-// named a surrogate that is not part of a pair (the reader itself only
-// refuses a lone high surrogate; a lone low one reaches us here).
-bool DecodeTagged(const char* data, size_t size, std::u16string& out) {
-  out.clear();
-  out.reserve(size);
-  size_t runStart = 0;
-  for (size_t i = 0; i < size;) {
-    if (static_cast<uint8_t>(data[i]) != kEscapeTag) {
-      ++i;
-      continue;
-    }
-    out += Utf8ToUtf16(std::string_view(data + runStart, i - runStart));
-    if (i + 3 > size) return false;  // cannot happen: the tag is always complete
-    const auto unit =
-        static_cast<char16_t>((static_cast<uint8_t>(data[i + 1]) << 8) | static_cast<uint8_t>(data[i + 2]));
-    if (unit >= 0xD800 && unit <= 0xDFFF) return false;  // pairs arrive combined, never as two units
-    out.push_back(unit);
-    i += 3;
-    runStart = i;
-  }
-  out += Utf8ToUtf16(std::string_view(data + runStart, size - runStart));
-  return true;
+int HexDigit(uint8_t c) noexcept {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
 }
+
+// The text RapidJSON reads: the bytes as they are, except that each string is
+// decoded here when RapidJSON takes its opening quote and shown to RapidJSON
+// as an empty string (the closing quote comes next). The handler then takes
+// the decoded text. A string that cannot be decoded shows RapidJSON the end
+// of the input, which it reports as a string without its closing quote.
+class TSource {
+ public:
+  using Ch = char;
+
+  TSource(const uint8_t* data, size_t size) noexcept : FData(data), FSize(size) {}
+
+  Ch Peek() const noexcept {
+    switch (FState) {
+      case TState::Text:
+        return FPos < FSize ? static_cast<Ch>(FData[FPos]) : '\0';
+      case TState::ClosingQuote:
+        return '"';
+      case TState::Broken:
+        break;
+    }
+    return '\0';
+  }
+
+  Ch Take() {
+    const Ch c = Peek();
+    if (FState == TState::ClosingQuote) {
+      ++FPos;
+      FState = TState::Text;
+    } else if (FState == TState::Text && FPos < FSize) {
+      ++FPos;
+      // RapidJSON takes a quote outside a string only to begin one.
+      if (c == '"') FState = DecodeString() ? TState::ClosingQuote : TState::Broken;
+    }
+    return c;
+  }
+
+  // Offset in the text: past the last byte taken.
+  size_t Tell() const noexcept { return FPos; }
+
+  // The string decoded last; the handler takes it once RapidJSON reports it.
+  std::u16string TakeString() noexcept { return std::move(FString); }
+
+  // RapidJSON's stream concept; only in-place parsing writes, and we do not.
+  Ch* PutBegin() { return nullptr; }
+  void Put(Ch) {}
+  void Flush() {}
+  size_t PutEnd(Ch*) { return 0; }
+
+ private:
+  enum class TState { Text, ClosingQuote, Broken };
+
+  // Decodes the string that begins at FPos (just past its opening quote) into
+  // FString and leaves FPos at its closing quote. Raw bytes go through the
+  // UTF-8 decoder, which turns malformed UTF-8 into U+FFFD, in runs between
+  // the escapes. Returns false for an unknown or incomplete escape, a raw
+  // control character, or a string the input ends in.
+  bool DecodeString() {
+    FString.clear();
+    size_t run = FPos;
+    auto flush = [&](size_t end) {
+      if (end > run) FString += Utf8ToUtf16(std::string_view(reinterpret_cast<const char*>(FData) + run, end - run));
+    };
+    while (FPos < FSize) {
+      const uint8_t c = FData[FPos];
+      if (c == '"') {
+        flush(FPos);
+        return true;
+      }
+      if (c < 0x20) return false;
+      if (c != '\\') {
+        ++FPos;
+        continue;
+      }
+      flush(FPos);
+      if (FPos + 1 >= FSize) return false;
+      switch (FData[FPos + 1]) {
+        case '"':
+          FString.push_back(u'"');
+          break;
+        case '\\':
+          FString.push_back(u'\\');
+          break;
+        case '/':
+          FString.push_back(u'/');
+          break;
+        case 'b':
+          FString.push_back(u'\b');
+          break;
+        case 'f':
+          FString.push_back(u'\f');
+          break;
+        case 'n':
+          FString.push_back(u'\n');
+          break;
+        case 'r':
+          FString.push_back(u'\r');
+          break;
+        case 't':
+          FString.push_back(u'\t');
+          break;
+        case 'u': {
+          if (FSize - FPos < 6) return false;
+          unsigned unit = 0;
+          for (size_t i = 2; i < 6; ++i) {
+            const int digit = HexDigit(FData[FPos + i]);
+            if (digit < 0) return false;
+            unit = (unit << 4) | static_cast<unsigned>(digit);
+          }
+          FString.push_back(static_cast<char16_t>(unit));
+          FPos += 4;
+          break;
+        }
+        default:
+          return false;
+      }
+      FPos += 2;
+      run = FPos;
+    }
+    return false;
+  }
+
+  const uint8_t* FData;
+  size_t FSize;
+  size_t FPos = 0;
+  TState FState = TState::Text;
+  std::u16string FString;
+};
 
 std::u16string AsciiToUtf16(const char* data, size_t size) { return std::u16string(data, data + size); }
 
 // Builds the tree. A container is attached to its parent only when it is
 // complete, so an error leaves behind exactly the members read in full.
-class TTreeBuilder : public rapidjson::BaseReaderHandler<TaggedUTF8, TTreeBuilder> {
+class TTreeBuilder : public rapidjson::BaseReaderHandler<rapidjson::UTF8<char>, TTreeBuilder> {
  public:
-  explicit TTreeBuilder(TJSONObject& root) : FRoot(root) {}
+  TTreeBuilder(TJSONObject& root, TSource& source) : FRoot(root), FSource(source) {}
 
   bool Null() { return AddValue(std::make_unique<TJSONNull>()); }
   bool Bool(bool b) {
@@ -103,24 +169,26 @@ class TTreeBuilder : public rapidjson::BaseReaderHandler<TaggedUTF8, TTreeBuilde
   bool RawNumber(const char* str, rapidjson::SizeType length, bool) {
     return AddValue(std::make_unique<TJSONNumber>(AsciiToUtf16(str, length)));
   }
-  bool String(const char* str, rapidjson::SizeType length, bool) {
-    std::u16string text;
-    if (!DecodeTagged(str, length, text)) return false;
-    return AddValue(std::make_unique<TJSONString>(std::move(text)));
+  // RapidJSON saw an empty string; the text is the source's.
+  bool String(const char*, rapidjson::SizeType, bool) {
+    return AddValue(std::make_unique<TJSONString>(FSource.TakeString()));
   }
-  bool Key(const char* str, rapidjson::SizeType length, bool) {
-    return DecodeTagged(str, length, FFrames.back().PendingName);
+  bool Key(const char*, rapidjson::SizeType, bool) {
+    FNames.push_back(FSource.TakeString());
+    return true;
   }
   bool StartObject() {
-    if (FFrames.empty()) {
-      FFrames.push_back({nullptr, &FRoot, {}});
+    if (!FRootOpen) {
+      FRootOpen = true;
       return true;
     }
-    return Open(std::make_unique<TJSONObject>());
+    FOpen.push_back(std::make_unique<TJSONObject>());
+    return true;
   }
   bool StartArray() {
-    if (FFrames.empty()) return false;  // the caller made sure the text starts with "{"
-    return Open(std::make_unique<TJSONArray>());
+    if (!FRootOpen) return false;  // the caller made sure the text starts with "{"
+    FOpen.push_back(std::make_unique<TJSONArray>());
+    return true;
   }
   bool EndObject(rapidjson::SizeType) { return Close(); }
   bool EndArray(rapidjson::SizeType) { return Close(); }
@@ -130,41 +198,36 @@ class TTreeBuilder : public rapidjson::BaseReaderHandler<TaggedUTF8, TTreeBuilde
   bool Default() { return false; }
 
  private:
-  struct TFrame {
-    TJSONValuePtr Owned;  // null for the root, which the caller owns
-    TJSONValue* Container;
-    std::u16string PendingName;
-  };
-
-  bool Open(TJSONValuePtr container) {
-    if (static_cast<int>(FFrames.size()) >= TJSONObject::MaxDepth) return false;
-    TJSONValue* raw = container.get();
-    FFrames.push_back({std::move(container), raw, {}});
-    return true;
-  }
-
   bool Close() {
-    TFrame done = std::move(FFrames.back());
-    FFrames.pop_back();
-    if (FFrames.empty()) return true;  // the root is complete
-    return AddValue(std::move(done.Owned));
+    if (FOpen.empty()) return true;  // the root is complete
+    TJSONValuePtr done = std::move(FOpen.back());
+    FOpen.pop_back();
+    return AddValue(std::move(done));
   }
 
   bool AddValue(TJSONValuePtr value) {
-    TFrame& top = FFrames.back();
-    if (top.Container->Kind() == TJSONKind::Object) {
-      static_cast<TJSONObject*>(top.Container)->AddPair(std::move(top.PendingName), std::move(value));
-      top.PendingName.clear();
+    TJSONValue* top = FOpen.empty() ? &FRoot : FOpen.back().get();
+    if (top->Kind() == TJSONKind::Object) {
+      // Names pair with values last in, first out: a nested object's members
+      // all come before the value of the name that opened it.
+      static_cast<TJSONObject*>(top)->AddPair(std::move(FNames.back()), std::move(value));
+      FNames.pop_back();
     } else {
-      static_cast<TJSONArray*>(top.Container)->Add(std::move(value));
+      static_cast<TJSONArray*>(top)->Add(std::move(value));
     }
     return true;
   }
 
   TJSONObject& FRoot;
-  // Open containers, outermost first. Unfinished ones are freed with the
-  // builder; none of them is inside another, so that is flat.
-  std::vector<TFrame> FFrames;
+  TSource& FSource;
+  bool FRootOpen = false;
+  // The containers open inside the root, outermost first: one pointer per
+  // level, so the nesting depth costs little beyond the containers
+  // themselves. Unfinished ones are freed with the builder; none of them is
+  // inside another yet, so that is flat.
+  std::vector<TJSONValuePtr> FOpen;
+  // Names read whose value is not complete yet, outermost first.
+  std::vector<std::u16string> FNames;
 };
 
 }  // namespace
@@ -176,14 +239,17 @@ int64_t TJSONObject::Parse(const uint8_t* data, size_t size, size_t offset) {
   while (pos < size && (data[pos] == ' ' || data[pos] == '\t' || data[pos] == '\n' || data[pos] == '\r')) ++pos;
   if (pos >= size || data[pos] != '{') return -1;
 
-  rapidjson::MemoryStream stream(reinterpret_cast<const char*>(data + pos), size - pos);
-  rapidjson::GenericReader<rapidjson::UTF8<char>, TaggedUTF8> reader;
-  TTreeBuilder builder(*this);
+  TSource source(data + pos, size - pos);
+  // The iterative reader keeps its nesting on the heap, so the depth of the
+  // text never becomes depth of the call stack; the message size is the only
+  // limit.
+  rapidjson::GenericReader<rapidjson::UTF8<char>, rapidjson::UTF8<char>> reader;
+  TTreeBuilder builder(*this, source);
   constexpr unsigned kFlags =
       rapidjson::kParseIterativeFlag | rapidjson::kParseNumbersAsStringsFlag | rapidjson::kParseStopWhenDoneFlag;
-  const rapidjson::ParseResult result = reader.Parse<kFlags>(stream, builder);
+  const rapidjson::ParseResult result = reader.Parse<kFlags>(source, builder);
   if (result.IsError()) return -1;
-  return static_cast<int64_t>(pos + stream.Tell());
+  return static_cast<int64_t>(pos + source.Tell());
 }
 
 // ---------------------------------------------------------------------------

@@ -6,9 +6,9 @@
 // reader like a syntax error; no browser writes one.
 //
 // Nothing here recurses over the tree: reading, destroying and writing all
-// work with explicit stacks, so a hostile nesting depth cannot exhaust the
-// machine stack. Reading additionally refuses to nest deeper than
-// TJSONObject::MaxDepth.
+// work with explicit stacks on the heap, so any nesting depth the input's
+// size allows is read, written and freed without exhausting the machine
+// stack.
 
 #include <cstddef>
 #include <cstdint>
@@ -122,10 +122,6 @@ struct TJSONPair {
 
 class TJSONObject final : public TJSONContainer {
  public:
-  // Deepest nesting the reader accepts, the object being read counting as
-  // level 1. An opening bracket beyond it is a syntax error.
-  static constexpr int MaxDepth = 512;
-
   TJSONObject() noexcept : TJSONContainer(TJSONKind::Object) {}
   ~TJSONObject() override;
 
@@ -144,7 +140,8 @@ class TJSONObject final : public TJSONContainer {
   //    stay, a member whose value was cut off is dropped whole;
   //  - anything after the closing "}" is ignored;
   //  - malformed UTF-8 inside strings becomes U+FFFD, one per ill-formed
-  //    subsequence; an escape naming a lone surrogate is a syntax error.
+  //    subsequence; every \uXXXX escape becomes that one UTF-16 code unit,
+  //    so an escaped surrogate without its partner is kept as it is.
   // Returns the offset just past the closing "}", or -1 when reading stopped
   // at an error.
   int64_t Parse(const uint8_t* data, size_t size, size_t offset = 0);

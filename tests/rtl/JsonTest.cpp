@@ -40,6 +40,10 @@ void CheckReads(std::span<const TReadCase> cases) {
     const TParsed parsed = ParseText(c.input);
     EXPECT_EQ(parsed.json, c.json);
     EXPECT_EQ(parsed.result >= 0, c.complete);
+    // What the writer made reads back whole into the same tree.
+    const TParsed again = ParseText(parsed.json);
+    EXPECT_EQ(again.result, static_cast<int64_t>(parsed.json.size()));
+    EXPECT_EQ(again.json, parsed.json);
   }
 }
 
@@ -77,10 +81,10 @@ TEST(Json, ReadsAndWritesCompactly) {
       {"raw control character in a string", "{\"a\":1,\"b\":\"x\ty\"}", R"({"a":1})", false},
       {"raw NUL in a string", std::string("{\"a\":1,\"b\":\"x\0y\"}", 17), R"({"a":1})", false},
       {"bad escape", R"({"a":1,"b":"\x"})", R"({"a":1})", false},
-      {"lone high surrogate escape", R"({"a":1,"b":"\ud800x"})", R"({"a":1})", false},
-      {"lone low surrogate escape", R"({"a":1,"b":"\udc00"})", R"({"a":1})", false},
-      {"reversed surrogate escapes", R"({"a":1,"b":"\udc00\ud800"})", R"({"a":1})", false},
-      {"lone surrogate escape in a name", R"({"a":1,"\udfff":2})", R"({"a":1})", false},
+      {"escape with three hex digits", R"({"a":1,"b":"\u12"})", R"({"a":1})", false},
+      {"escape with a non-hex digit", R"({"a":1,"b":"\u12g4"})", R"({"a":1})", false},
+      {"input ends inside an escape", R"({"a":1,"b":"\u00)", R"({"a":1})", false},
+      {"input ends after a reverse solidus", R"({"a":1,"b":"\)", R"({"a":1})", false},
       {"a number beyond a double's range stops the reader", R"({"a":1,"b":1e400,"c":2})", R"({"a":1})", false},
       {"leading zero: the zero is a number, the digit after it an error", R"({"a":1,"b":01,"c":2})", R"({"a":1,"b":0})",
        false},
@@ -105,6 +109,40 @@ TEST(Json, EscapesEachUtf16CodeUnit) {
        true},
   };
   CheckReads(cases);
+}
+
+// JSON.stringify writes an unpaired surrogate of a JavaScript string as its
+// escape, and JavaScript reads each escape back as that one code unit.
+TEST(Json, AnEscapedSurrogateWithoutItsPartnerIsKeptAsItsCodeUnit) {
+  const TReadCase cases[] = {
+      {"lone low surrogate before the command", R"({"s":"\udc00","cmd":"getVersion"})",
+       R"({"s":"\uDC00","cmd":"getVersion"})", true},
+      {"lone high surrogate alone", R"({"s":"\ud800"})", R"({"s":"\uD800"})", true},
+      {"high surrogate at the start", R"({"s":"\ud800xy"})", R"({"s":"\uD800xy"})", true},
+      {"high surrogate at the end", R"({"s":"xy\uDBFF"})", R"({"s":"xy\uDBFF"})", true},
+      {"low surrogate in the middle", R"({"s":"x\udfffy"})", R"({"s":"x\uDFFFy"})", true},
+      {"high surrogate then an escape that is no surrogate", R"({"s":"\ud83d\u0041"})", R"({"s":"\uD83DA"})", true},
+      {"high surrogate then a short escape", R"({"s":"\ud83d\n"})", R"({"s":"\uD83D\n"})", true},
+      {"high surrogate then a quote escape", R"({"s":"\ud83d\""})", R"({"s":"\uD83D\""})", true},
+      {"high surrogate then raw UTF-8", "{\"s\":\"\\ud83d\xC3\xA9\"}", R"({"s":"\uD83D\u00E9"})", true},
+      {"high surrogate then an encoded low surrogate, which is malformed UTF-8", "{\"s\":\"\\ud83d\xED\xB8\x80\"}",
+       R"({"s":"\uD83D\uFFFD\uFFFD\uFFFD"})", true},
+      {"two high surrogates then a low one", R"({"s":"\ud83d\ud83d\ude00"})", R"({"s":"\uD83D\uD83D\uDE00"})", true},
+      {"a pair in reverse order", R"({"s":"\udc00\ud800"})", R"({"s":"\uDC00\uD800"})", true},
+      {"a valid pair still makes one character", R"({"s":"a\ud83d\ude00b"})", R"({"s":"a\uD83D\uDE00b"})", true},
+      {"in a name", R"({"\udfff":2,"cmd":"getVersion"})", R"({"\uDFFF":2,"cmd":"getVersion"})", true},
+      {"in a nested value", R"({"a":[{"b":"\ud800"}],"c":1})", R"({"a":[{"b":"\uD800"}],"c":1})", true},
+  };
+  CheckReads(cases);
+
+  // The value holds exactly the code units the escapes named, and the
+  // command beside it is found.
+  const std::string text = R"({"s":"\udc00x\ud800","cmd":"getVersion"})";
+  TJSONObject object;
+  ASSERT_EQ(object.Parse(reinterpret_cast<const uint8_t*>(text.data()), text.size()),
+            static_cast<int64_t>(text.size()));
+  EXPECT_EQ(object.FindValue(u"s")->AsString(), std::u16string(u"\xDC00x\xD800"));
+  EXPECT_EQ(object.FindValue(u"cmd")->AsString(), u"getVersion");
 }
 
 TEST(Json, ParseReportsWhereTheObjectEnded) {
@@ -168,21 +206,40 @@ TEST(Json, AddPairAppendsAfterExistingMembers) {
   EXPECT_EQ(Ascii(object.ToJSON()), R"({"cmd":"getVersion","version":"old","version":"17.0.3","nothing":null})");
 }
 
-std::string Nested(int depth) {
-  // depth counts the outer object as level 1.
-  return R"({"a":1,"b":)" + std::string(depth - 1, '[') + std::string(depth - 1, ']') + "}";
+// Nesting is bounded only by the message size: a 1 MiB message holds about
+// half a million levels.
+TEST(Json, DeepNestingReadsAndWritesBack) {
+  constexpr int kDepth = 100000;
+  struct TCase {
+    const char* what;
+    std::string text;
+  };
+  std::string objects = R"({"cmd":"getVersion","x":)";
+  for (int i = 0; i < kDepth; ++i) objects += R"({"a":)";
+  objects += "1" + std::string(kDepth + 1, '}');
+  std::string mixed = R"({"x":)";
+  for (int i = 0; i < kDepth / 2; ++i) mixed += R"([{"a":)";
+  mixed += "null";
+  for (int i = 0; i < kDepth / 2; ++i) mixed += "}]";
+  mixed += R"(,"cmd":"getVersion"})";
+  const TCase cases[] = {
+      {"arrays", R"({"cmd":"getVersion","x":)" + std::string(kDepth, '[') + std::string(kDepth, ']') + "}"},
+      {"objects", objects},
+      {"arrays and objects", mixed},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    TJSONObject object;
+    ASSERT_EQ(object.Parse(reinterpret_cast<const uint8_t*>(c.text.data()), c.text.size()),
+              static_cast<int64_t>(c.text.size()));
+    EXPECT_EQ(object.FindValue(u"cmd")->AsString(), u"getVersion");
+    // Compared whole: a per-character check would cost more than the reading.
+    EXPECT_TRUE(object.ToJSON() == std::u16string(c.text.begin(), c.text.end())) << "written back differently";
+  }
 }
 
-TEST(Json, NestingLimit) {
-  const int limit = TJSONObject::MaxDepth;
-  const TParsed atLimit = ParseText(Nested(limit));
-  EXPECT_GE(atLimit.result, 0);
-  EXPECT_EQ(atLimit.json, Nested(limit));
-  const TParsed beyond = ParseText(Nested(limit + 1));
-  EXPECT_EQ(beyond.result, -1);
-  EXPECT_EQ(beyond.json, R"({"a":1})");
-}
-
+// Never closed, so never complete: the reader takes them all and stops only
+// at the end of the input.
 TEST(Json, AMillionOpeningBracketsStopTheReader) {
   const std::string text = R"({"cmd":"getVersion","x":)" + std::string(1000000, '[');
   const TParsed parsed = ParseText(text);
