@@ -31,6 +31,7 @@ bool IsConsoleProgram() noexcept {
 struct TPipesUnit {
   TPipesUnit() noexcept {
     UnitLock();
+    TSyncManager::StartUp();
     // A console program's main thread has no message queue until it first
     // touches one; messages posted to the thread before then would be lost.
     if (IsConsoleProgram()) EnsureMessageQueue();
@@ -44,9 +45,10 @@ TPipesUnit gPipesUnit;
 
 TCriticalSection& UnitLock() noexcept {
   // Built on first use, so a static object of another file that runs before
-  // the unit's start-up still finds it; destroyed after the unit's shut-down.
-  static TCriticalSection lock;
-  return lock;
+  // the unit's start-up still finds it. Never destroyed: a self-freeing
+  // thread that shut-down stopped waiting for still takes it as it ends.
+  static TCriticalSection* const lock = new TCriticalSection;
+  return *lock;
 }
 
 void DrainMessages() {

@@ -17,9 +17,21 @@ TThreadEx::TThreadEx() : FSync(std::make_unique<TThreadSync>()) {}
 TThreadEx::~TThreadEx() {
   // The termination step uses FSync, so the thread must be over before it goes.
   ShutDown();
+  if (!FFinishing) return;
+  if (auto hook = gThreadExTailHook.load()) hook();
+  // Leaving the synchronisation manager is the tail's last use of the unit;
+  // only once it is done may shut-down free the manager.
+  FSync.reset();
+  TSyncManager::EndFinishing();
 }
 
 void TThreadEx::NotifyTerminate() {
+  // Counted before the owner can hear of the end: an owner that then lets the
+  // process exit must find this thread's tail still to be waited for.
+  if (FreeOnTerminate()) {
+    TSyncManager::BeginFinishing();
+    FFinishing = true;
+  }
   if (OnTerminate()) FSync->Synchronize([this] { FireOnTerminate(); });
 }
 

@@ -20,6 +20,7 @@
 
 #include <windows.h>
 
+#include <atomic>
 #include <memory>
 
 #include "pipes/ThreadSync.h"
@@ -49,4 +50,12 @@ class TThreadEx : public TThread {
   void FireOnTerminate();
 
   std::unique_ptr<TThreadSync> FSync;
+  // Set on the thread when its termination step begins and the thread frees
+  // itself: from then on the unit's shut-down waits for it.
+  bool FFinishing = false;
 };
+
+// Test seam: when set, a thread that frees itself calls it on its own thread
+// at the start of its tail, after its termination step and before anything
+// of it is freed. Null in the program.
+inline std::atomic<void (*)()> gThreadExTailHook{nullptr};

@@ -3,8 +3,10 @@
 #include <algorithm>
 #include <atomic>
 #include <mutex>
+#include <new>
 
 #include "pipes/PipesUnit.h"
+#include "rtl/Handles.h"
 
 namespace {
 
@@ -12,6 +14,40 @@ constexpr wchar_t kSyncWindowClass[] = L"ThreadSyncWindow";
 
 TSyncManager* gSyncManager = nullptr;  // guarded by UnitLock
 std::atomic<long> gSyncWindowCount{0};
+
+long gFinishingCount = 0;  // guarded by UnitLock
+
+// Set while no thread is finishing. Never freed: a thread that is still
+// finishing when shut-down gives up on it sets it as the process ends.
+HANDLE NoneFinishingEvent() noexcept {
+  static TUniqueHandleNull* const event =
+      new (std::nothrow) TUniqueHandleNull(CreateEventW(nullptr, TRUE, TRUE, nullptr));
+  return event != nullptr ? event->Get() : nullptr;
+}
+
+long FinishingCountLocked() noexcept {
+  std::lock_guard lock(UnitLock());
+  return gFinishingCount;
+}
+
+// Returns true once no thread is finishing, false when the bound passes
+// first (or there is nothing to wait on).
+bool WaitForFinishingThreads(DWORD waitMs) noexcept {
+  HANDLE noneFinishing = NoneFinishingEvent();
+  const ULONGLONG end = GetTickCount64() + waitMs;
+  for (;;) {
+    if (FinishingCountLocked() == 0) return true;
+    const ULONGLONG now = GetTickCount64();
+    if (noneFinishing == nullptr || now >= end) return false;
+    const DWORD r = MsgWaitForMultipleObjects(1, &noneFinishing, FALSE, static_cast<DWORD>(end - now), QS_SENDMESSAGE);
+    if (r == WAIT_OBJECT_0 + 1) {
+      MSG msg;
+      PeekMessageW(&msg, nullptr, 0, 0, PM_NOREMOVE | PM_QS_SENDMESSAGE);
+    } else if (r == WAIT_FAILED) {
+      return false;
+    }
+  }
+}
 
 }  // namespace
 
@@ -45,14 +81,37 @@ TSyncManager* TSyncManager::Instance() {
   return gSyncManager;
 }
 
-void TSyncManager::FreeInstance() noexcept {
+void TSyncManager::FreeInstance(DWORD waitMs) noexcept {
+  WaitForFinishingThreads(waitMs);
   TSyncManager* manager;
+  bool inUse;
   {
+    // Checked again where the manager is forgotten: a thread that begins to
+    // finish from here on finds no manager, or a new one.
     std::lock_guard lock(UnitLock());
     manager = std::exchange(gSyncManager, nullptr);
+    inUse = gFinishingCount != 0;
   }
-  delete manager;
+  if (!inUse) delete manager;
 }
+
+void TSyncManager::BeginFinishing() noexcept {
+  std::lock_guard lock(UnitLock());
+  if (gFinishingCount++ == 0) {
+    if (HANDLE noneFinishing = NoneFinishingEvent()) ResetEvent(noneFinishing);
+  }
+}
+
+void TSyncManager::EndFinishing() noexcept {
+  std::lock_guard lock(UnitLock());
+  if (--gFinishingCount == 0) {
+    if (HANDLE noneFinishing = NoneFinishingEvent()) SetEvent(noneFinishing);
+  }
+}
+
+long TSyncManager::FinishingCount() noexcept { return FinishingCountLocked(); }
+
+void TSyncManager::StartUp() noexcept { NoneFinishingEvent(); }
 
 TSyncManager::~TSyncManager() {
   for (size_t i = FList.size(); i-- > 0;) DropInfo(FList[i].get());

@@ -64,7 +64,26 @@ class TSyncManager {
   static TSyncManager* Instance();
   // Unit shut-down: forgets the manager, then frees it, which destroys the
   // windows that are left. A later Instance makes a new one.
-  static void FreeInstance() noexcept;
+  //
+  // A self-freeing thread still runs its tail (its destructors, which leave
+  // the manager) after its owner has heard that it ended, so shut-down first
+  // waits, up to waitMs, until no such thread is finishing; the wait lets in
+  // messages sent to the calling thread, as a finishing thread may be inside
+  // SendMessageW to it. A manager that a thread may still be using when the
+  // bound has passed is forgotten but not freed: the process is ending.
+  static void FreeInstance(DWORD waitMs = kFinishingWaitMs) noexcept;
+  static constexpr DWORD kFinishingWaitMs = 1000;
+
+  // Marks the calling thread as finishing, from the start of the termination
+  // step of a thread that frees itself to the end of its last use of the
+  // unit. Every Begin is followed by one End on the same thread.
+  static void BeginFinishing() noexcept;
+  static void EndFinishing() noexcept;
+  // Threads between BeginFinishing and EndFinishing, for tests.
+  static long FinishingCount() noexcept;
+  // Unit start-up: makes what shut-down waits on, so that it never comes or
+  // goes while the program runs.
+  static void StartUp() noexcept;
 
   TSyncManager() = default;
   ~TSyncManager();

@@ -222,6 +222,119 @@ TEST(ThreadEx, UnitShutDownDestroysTheSyncWindowsWhoseRemovalIsStillQueued) {
   EXPECT_TRUE(TSyncManager::Instance()->InfoView(self).Found);
 }
 
+// Holds a self-freeing worker at the start of its tail (through the tail
+// seam): the worker sets InTail, waits for Go, then sends WM_APP to Window, a
+// window of the test's thread, which notes whether unit shut-down was
+// running on that thread as it let the message in.
+struct TTailProbe {
+  TUniqueHandleNull InTail{CreateEventW(nullptr, TRUE, FALSE, nullptr)};
+  TUniqueHandleNull Go{CreateEventW(nullptr, TRUE, FALSE, nullptr)};
+  HWND Window = nullptr;
+  bool ShuttingDown = false;
+  int HandledDuringShutDown = -1;  // -1 while not handled yet
+  void WndProc(TWindowMessage& m) {
+    if (m.Msg == WM_APP) HandledDuringShutDown = ShuttingDown ? 1 : 0;
+  }
+};
+
+TTailProbe* gTailProbe = nullptr;
+
+void HoldTail() {
+  SetEvent(gTailProbe->InTail.Get());
+  WaitForSingleObject(gTailProbe->Go.Get(), kBound);
+  SendMessageTimeoutW(gTailProbe->Window, WM_APP, 0, 0, SMTO_NORMAL, kBound, nullptr);
+}
+
+class ThreadExTail : public testing::Test {
+ protected:
+  void SetUp() override {
+    FProbe.Window = CreateObjWindow(TWindowMethod::Of<&TTailProbe::WndProc>(&FProbe));
+    ASSERT_NE(FProbe.Window, nullptr);
+    gTailProbe = &FProbe;
+    gThreadExTailHook = &HoldTail;
+  }
+  void TearDown() override {
+    // A test that stopped early still lets its worker go before the probe does.
+    SetEvent(FProbe.Go.Get());
+    if (FThread) {
+      EXPECT_TRUE(WaitLettingSentMessagesIn(FThread.Get()));
+    }
+    gThreadExTailHook = nullptr;
+    gTailProbe = nullptr;
+    if (FProbe.Window != nullptr) DestroyObjWindow(FProbe.Window);
+  }
+
+  // Starts a self-freeing worker with an empty body; FThread is a handle of
+  // our own to its thread.
+  void RunSelfFreeingWorker(TThread::TNotifyEvent onTerminate) {
+    auto* worker = new TLambdaWorker;
+    worker->SetFreeOnTerminate(true);
+    worker->SetOnTerminate(std::move(onTerminate));
+    HANDLE thread = nullptr;
+    EXPECT_TRUE(DuplicateHandle(GetCurrentProcess(), worker->Handle(), GetCurrentProcess(), &thread, 0, FALSE,
+                                DUPLICATE_SAME_ACCESS));
+    FThread.Reset(thread);
+    worker->Run();
+  }
+
+  // Lets sent messages in until the thread has ended.
+  static bool WaitLettingSentMessagesIn(HANDLE thread) {
+    for (;;) {
+      const DWORD r = MsgWaitForMultipleObjects(1, &thread, FALSE, kBound, QS_SENDMESSAGE);
+      if (r != WAIT_OBJECT_0 + 1) return r == WAIT_OBJECT_0;
+      MSG msg;
+      PeekMessageW(&msg, nullptr, 0, 0, PM_NOREMOVE | PM_QS_SENDMESSAGE);
+    }
+  }
+
+  TTailProbe FProbe;
+  TUniqueHandleNull FThread;
+};
+
+TEST_F(ThreadExTail, UnitShutDownWaitsForAWorkerThatIsStillFinishing) {
+  TWatchdog watchdog(20000, "test");
+  bool terminated = false;
+  RunSelfFreeingWorker([&](TThread*) { terminated = true; });
+  // The owner hears of the end, as the pipe client's WorkerTerminated does ...
+  ASSERT_TRUE(PumpUntil([&] { return terminated; }, kBound));
+  // ... while the worker has its tail still to run.
+  ASSERT_TRUE(Signalled(FProbe.InTail.Get(), kBound));
+  EXPECT_EQ(TSyncManager::FinishingCount(), 1);
+
+  FProbe.ShuttingDown = true;
+  SetEvent(FProbe.Go.Get());
+  TSyncManager::FreeInstance();
+  FProbe.ShuttingDown = false;
+  EXPECT_EQ(TSyncManager::FinishingCount(), 0) << "shut-down returned while the worker was still finishing";
+
+  DrainMessages();  // what shut-down did not let in
+  EXPECT_EQ(FProbe.HandledDuringShutDown, 1) << "shut-down waited for the tail and let its message in";
+  EXPECT_TRUE(Signalled(FThread.Get(), kBound));
+}
+
+TEST_F(ThreadExTail, PastTheBoundShutDownLeavesTheManagerToTheFinishingWorker) {
+  TWatchdog watchdog(20000, "test");
+  DrainMessages();  // removals other tests left queued
+  RunSelfFreeingWorker(nullptr);
+  ASSERT_TRUE(Signalled(FProbe.InTail.Get(), kBound));
+  TSyncManager* const held = TSyncManager::Instance();
+  const TSyncManager::TInfoView view = held->InfoView(GetCurrentThreadId());
+  ASSERT_TRUE(view.Found) << "the worker is registered with this thread";
+
+  TSyncManager::FreeInstance(0);
+  EXPECT_NE(TSyncManager::Instance(), held) << "forgotten";
+  ASSERT_TRUE(IsWindow(view.Window)) << "not freed: the worker may still use it";
+
+  SetEvent(FProbe.Go.Get());
+  ASSERT_TRUE(WaitLettingSentMessagesIn(FThread.Get()));
+  EXPECT_EQ(FProbe.HandledDuringShutDown, 0);
+  EXPECT_EQ(TSyncManager::FinishingCount(), 0);
+  // The process goes on here, so the test frees what shut-down left.
+  delete held;
+  EXPECT_FALSE(IsWindow(view.Window));
+  DrainMessages();  // the worker's removal, posted to a window that is gone
+}
+
 TEST(ThreadEx, DestroyingAWorkerThatNeverStartedSkipsItsBodyAndStillEndsIt) {
   TWatchdog watchdog(20000, "test");
   const long threadsBefore = gLiveThreadCount.load();
