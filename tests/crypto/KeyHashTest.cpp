@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <cstring>
 #include <string>
@@ -90,12 +91,9 @@ TEST(KeyHash, GoldenWholePoolAndAllFourLanes) {
   for (int i = 0; i < 32; ++i) EXPECT_EQ(subkeys.Subkeys[i], expected[i]) << "word " << i;
 }
 
-TEST(KeyHash, ConstantsStayWithinTheirRanges) {
-  for (int q : key_hash_constants::kStirShifts) {
-    EXPECT_GE(q, 1);
-    EXPECT_LE(q, 31);
-  }
-}
+// A shift of 0 or 32 would leave a stir word as it is.
+static_assert(std::ranges::all_of(key_hash_constants::kStirShifts, [](int q) { return q >= 1 && q <= 31; }),
+              "every stir shift is a real rotation");
 
 // The stir words a state holds after absorbing `data` and the padding,
 // worked out from the rule: bytes go into X0 and X1 in turn and every eighth
