@@ -35,6 +35,8 @@ TEST(HostSession, GetVersionReplies) {
        R"("cmd":"getVersion","s":"\u0080\u20AC")"},
       {"outside the BMP", "{\"cmd\":\"getVersion\",\"s\":\"\xF0\x9F\x94\x91\"}",
        R"("cmd":"getVersion","s":"\uD83D\uDD11")"},
+      {"a lone surrogate, as JavaScript writes one", R"({"s":"\udc00","cmd":"getVersion","t":"x\ud800"})",
+       R"("s":"\uDC00","cmd":"getVersion","t":"x\uD800")"},
       {"127 itself", "{\"cmd\":\"getVersion\",\"s\":\"\x7F\"}", "\"cmd\":\"getVersion\",\"s\":\"\x7F\""},
       {"1.50 stays 1.50", R"({"cmd":"getVersion","n":1.50})", R"("cmd":"getVersion","n":1.50)"},
       {"duplicates, the first cmd counts", R"({"cmd":"getVersion","cmd":"ShowZB"})",
