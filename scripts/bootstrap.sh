@@ -11,6 +11,7 @@ packages=(
   wine64 wine                                  # runs the Windows binaries
   googletest rapidjson-dev openssl             # test framework, JSON reader, bench reference
   procps                                       # pgrep, used to find the persistent wineserver
+  chromium firefox-esr python3                 # the browser tests: real browsers, their harness
 )
 
 missing=()

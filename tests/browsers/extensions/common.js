@@ -1,0 +1,94 @@
+// Shared by both test extensions (Chromium loads it with importScripts,
+// Firefox as a background script). CONFIG comes from config.js, which the
+// test writes for each run.
+"use strict";
+
+const api = globalThis.browser ?? globalThis.chrome;
+
+// Everything the extension learns goes to the test's loopback server; the
+// test decides what is right.
+async function report(stage, data = {}) {
+  const response = await fetch(CONFIG.reportUrl + "report", {
+    method: "POST",
+    body: JSON.stringify({stage, ...data}),
+  });
+  if (!response.ok) throw new Error(`report "${stage}": HTTP ${response.status}`);
+}
+
+// Answered by the test once Zerbaloc.exe serves its pipe (or with an error
+// when it does not within the test's bound): a relayed message sent before
+// would find no pipe and prove nothing.
+async function peerStarted() {
+  const response = await fetch(CONFIG.reportUrl + "wait-peer", {method: "POST"});
+  const text = await response.text();
+  if (!response.ok) throw new Error(`Zerbaloc.exe did not start: ${text}`);
+  return JSON.parse(text);
+}
+
+// Runs the steps; any failure is reported with where it happened.
+function run(steps) {
+  steps().catch((error) => {
+    report("error", {message: String((error && error.stack) || error)}).catch(() => {});
+  });
+}
+
+// A native port whose messages are taken one at a time, in the order they
+// came. Each is kept as the browser's re-serialised JSON text, so the test
+// sees member order and values as the extension saw them.
+class NativePort {
+  constructor(hostName) {
+    this.received = [];
+    this.waiter = null;
+    this.disconnectReason = null;
+    this.port = api.runtime.connectNative(hostName);
+    this.port.onMessage.addListener((message) => {
+      this.received.push(JSON.stringify(message));
+      this.wake();
+    });
+    this.port.onDisconnect.addListener((port) => {
+      const error = port.error ?? api.runtime.lastError;
+      this.disconnectReason = (error && error.message) || "the host closed the port";
+      this.wake();
+    });
+  }
+
+  post(message) {
+    this.port.postMessage(message);
+  }
+
+  // The next message, or a rejection naming what was awaited when the port
+  // closes or nothing comes within the bound.
+  next(what, timeoutMs = CONFIG.replyTimeoutMs) {
+    return new Promise((resolve, reject) => {
+      const deadline = setTimeout(() => {
+        this.waiter = null;
+        reject(new Error(`no ${what} within ${timeoutMs} ms`));
+      }, timeoutMs);
+      this.waiter = () => {
+        if (this.received.length > 0) {
+          clearTimeout(deadline);
+          this.waiter = null;
+          resolve(this.received.shift());
+        } else if (this.disconnectReason !== null) {
+          clearTimeout(deadline);
+          this.waiter = null;
+          reject(new Error(`port closed while waiting for ${what}: ${this.disconnectReason}`));
+        }
+      };
+      this.waiter();
+    });
+  }
+
+  // Messages that came without being asked for.
+  unclaimed() {
+    return this.received.splice(0);
+  }
+
+  disconnect() {
+    this.port.disconnect();
+  }
+
+  wake() {
+    if (this.waiter) this.waiter();
+  }
+}
