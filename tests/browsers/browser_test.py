@@ -225,8 +225,14 @@ class Reports:
         self.marker = marker
         self.items = []
         self.condition = threading.Condition()
+        # stage -> what to look at when that report comes, before the
+        # extension hears that it arrived (and goes on)
+        self.on_arrival = {}
 
     def add(self, item):
+        look = self.on_arrival.get(item.get("stage"))
+        if look:
+            item["seen"] = look()
         with self.condition:
             self.items.append(item)
             self.condition.notify_all()
@@ -320,6 +326,7 @@ class Session:
         self.host_pids = self.path("host-pids")  # the launcher appends its pid, which the host keeps
         self.launcher = self.path("zbMessagingHost.sh")
         self.reports = Reports(self.marker)
+        self.reports.on_arrival["replies"] = self.first_host
         self.server = serve_reports(self.reports)
         self.report_url = "http://127.0.0.1:%d/" % self.server.server_address[1]
         self.browser = None
@@ -425,15 +432,22 @@ class Session:
             expect(path.lower() == windows_path(self.application).lower(),
                    "Zerbaloc.exe ran from %s, not from beside the host" % path)
 
-    def check_host_runs_as_launched(self):
-        """The launcher's pid is the host's Wine process (it execs), so the
-        browser's pipes and signals reach the host and no shell stays."""
+    def first_host(self):
+        """What the process the launcher became runs (None when it has gone)."""
         pid = self.launches()[0]
         try:
             with open("/proc/%d/cmdline" % pid, "rb") as f:
-                cmdline = f.read().replace(b"\0", b" ").decode(errors="replace")
+                return pid, f.read().replace(b"\0", b" ").decode(errors="replace")
         except OSError:
-            raise Failure("the host the port started (pid %d) is not running while the port is open" % pid)
+            return pid, None
+
+    def check_host_runs_as_launched(self, replies):
+        """The launcher's pid is the host's Wine process (it execs), so the
+        browser's pipes and signals reach the host and no shell stays. Looked
+        at while the extension still holds the port open, waiting for the
+        test to take its report."""
+        pid, cmdline = replies["seen"]
+        expect(cmdline is not None, "the host the port started (pid %d) is not running while the port is open" % pid)
         expect("zbMessagingHost.exe" in cmdline, "pid %d runs %r, not the host" % (pid, cmdline))
 
     def launches(self):
@@ -581,7 +595,7 @@ def run_chromium(session):
     hello = session.wait("hello")
     expect(hello["id"] == extension_id, "the extension runs as %s, expected %s" % (hello["id"], extension_id))
     replies = session.wait("replies")
-    session.check_host_runs_as_launched()
+    session.check_host_runs_as_launched(replies)
     version = session.version
     expect_pairs("getVersion", replies["version"], version_pairs([["cmd", "getVersion"], ["id", 1]], version))
     # What the host wrote for the escaped request, parsed as a browser parses it.
@@ -706,7 +720,7 @@ def run_firefox(session):
     hello = session.wait("hello")
     expect(hello["id"] == addon_id, "the add-on runs as %s, expected %s" % (hello["id"], addon_id))
     replies = session.wait("replies")
-    session.check_host_runs_as_launched()
+    session.check_host_runs_as_launched(replies)
     expect_pairs("getVersion", replies["version"], version_pairs([["cmd", "getVersion"], ["id", 1]], session.version))
     session.check_peer_started(1)
 
