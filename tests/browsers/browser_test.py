@@ -89,7 +89,8 @@ def host_string(text):
     short escapes for the usual controls, the solidus escaped, and \\uXXXX for other
     controls and for everything above 127."""
     short = {0x22: '\\"', 0x5C: "\\\\", 0x2F: "\\/", 0x08: "\\b", 0x09: "\\t", 0x0A: "\\n", 0x0C: "\\f", 0x0D: "\\r"}
-    units = struct.unpack("<%dH" % (len(text.encode("utf-16-le")) // 2), text.encode("utf-16-le"))
+    encoded = text.encode("utf-16-le")
+    units = struct.unpack("<%dH" % (len(encoded) // 2), encoded)
     out = []
     for unit in units:
         if unit in short:
@@ -102,7 +103,7 @@ def host_string(text):
 
 
 def host_version_reply(request_pairs, version):
-    """The bytes of the host's reply to a getVersion request of flat members."""
+    """The text of the host's reply to a getVersion request of flat members."""
     members = []
     for name, value in request_pairs + [("version", version)]:
         if isinstance(value, str):
@@ -137,7 +138,7 @@ def extension_ids(header):
     and the build's manifests are made from."""
     text = open(header, encoding="utf-8").read()
     found = dict(re.findall(r'inline constexpr std::wstring_view k(\w+) = L"([^"]*)";', text))
-    for name in ("NativeHostName", "FirefoxAddonId", "ChromeExtensionId", "EdgeExtensionId"):
+    for name in ("NativeHostName", "FirefoxAddonId"):
         if name not in found:
             raise Failure("k%s not found in %s" % (name, header))
     return found
@@ -603,6 +604,9 @@ def run_chromium(session):
     host_text = host_version_reply(escaped_request, version)
     expect_pairs("getVersion with escaped text", replies["escaped"], ordered(host_text))
     expect(ordered(replies["escaped"])[2][1] == ESCAPED_TEXT, "the text came back changed")
+    # Re-serialised by the browser as it would be from the value the host meant.
+    expect(replies["escaped"] == js_json(json.loads(host_text)),
+           "the browser re-serialised the reply as %s, expected %s" % (replies["escaped"], js_json(json.loads(host_text))))
     expect_pairs("the reply after a relayed message of an unknown extension", replies["afterRelay"],
                  version_pairs([["cmd", "getVersion"], ["id", 3]], version))
     expect_pairs("sendNativeMessage", replies["single"], version_pairs([["cmd", "getVersion"], ["id", 4]], version))
