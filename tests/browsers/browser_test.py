@@ -577,6 +577,11 @@ def run_chromium(session):
     origin = "chrome-extension://%s/" % extension_id
 
     def allow_test_extension(host_manifest):
+        # Chromium ignores an origin it cannot use instead of refusing the
+        # manifest, so the build's own ones are held to its rule here.
+        for allowed in host_manifest["allowed_origins"]:
+            expect(re.fullmatch(r"chrome-extension://[a-p]{32}/", allowed),
+                   "the manifest allows %r, which Chromium cannot match to an extension" % allowed)
         # Linux copy only: the test extension's ID (pinned by the "key" in its
         # manifest) is not a store ID, so Chromium would refuse it the host.
         # The host itself still does not know it, which is what this test wants.

@@ -28,7 +28,10 @@ async function peerStarted() {
 // Runs the steps; any failure is reported with where it happened.
 function run(steps) {
   steps().catch((error) => {
-    report("error", {message: String((error && error.stack) || error)}).catch(() => {});
+    // Firefox leaves the message out of the stack, Chromium puts it first.
+    const stack = (error && error.stack) || "";
+    const message = stack.startsWith(String(error)) ? stack : `${error}\n${stack}`;
+    report("error", {message}).catch(() => {});
   });
 }
 
