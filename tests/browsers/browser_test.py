@@ -36,7 +36,9 @@ SKIP = 77
 
 # Bounds of every wait. Generous: two cores are shared with other builds.
 BROWSER_PROBE_S = 60
-STAGE_S = 180  # from starting the browser to each report of the extension
+# From starting the browser to the extension's last report: within ctest's
+# time-out (tests/browsers/CMakeLists.txt), with room left for the clean-up.
+SESSION_S = 240
 PEER_START_S = 60
 PROCESS_END_S = 30
 REPLY_MS = 60000  # the extension's bound on each reply
@@ -248,8 +250,7 @@ class Reports:
         lines = text.split("\r\n")[:-1]  # a line still being written is left out
         return [tuple(line.split(" ", 1)) for line in lines]
 
-    def wait(self, stage, browser, timeout_s=STAGE_S):
-        deadline = time.monotonic() + timeout_s
+    def wait(self, stage, browser, deadline):
         with self.condition:
             while True:
                 for item in self.items:
@@ -261,7 +262,7 @@ class Reports:
                     raise Failure("the browser ended (exit code %s) before the report %r" % (browser.returncode, stage))
                 remaining = deadline - time.monotonic()
                 if remaining <= 0:
-                    raise Failure("no report %r from the extension within %d s" % (stage, timeout_s))
+                    raise Failure("no report %r from the extension within %d s of the browser's start" % (stage, SESSION_S))
                 # Woken by every report; the bound also lets a browser that died be noticed.
                 self.condition.wait(min(remaining, 0.5))
 
@@ -418,11 +419,12 @@ class Session:
         log("starting: %s" % " ".join(command))
         with open(self.log_file, "wb") as output:
             # Its own process group, so that ending it ends all of it.
+            self.deadline = time.monotonic() + SESSION_S
             self.browser = subprocess.Popen(command, env=env, stdin=subprocess.DEVNULL, stdout=output,
                                             stderr=subprocess.STDOUT, start_new_session=True)
 
     def wait(self, stage):
-        item = self.reports.wait(stage, self.browser)
+        item = self.reports.wait(stage, self.browser, self.deadline)
         log("report: %s" % stage)
         return item
 
