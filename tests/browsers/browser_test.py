@@ -418,8 +418,8 @@ class Session:
         os.makedirs(self.path("tmp"), exist_ok=True)
         log("starting: %s" % " ".join(command))
         with open(self.log_file, "wb") as output:
-            # Its own process group, so that ending it ends all of it.
             self.deadline = time.monotonic() + SESSION_S
+            # Its own process group, so that ending it ends all of it.
             self.browser = subprocess.Popen(command, env=env, stdin=subprocess.DEVNULL, stdout=output,
                                             stderr=subprocess.STDOUT, start_new_session=True)
 
@@ -437,7 +437,10 @@ class Session:
 
     def first_host(self):
         """What the process the launcher became runs (None when it has gone)."""
-        pid = self.launches()[0]
+        launches = self.launches()
+        if not launches:
+            return None, None
+        pid = launches[0]
         try:
             with open("/proc/%d/cmdline" % pid, "rb") as f:
                 return pid, f.read().replace(b"\0", b" ").decode(errors="replace")
@@ -450,6 +453,7 @@ class Session:
         at while the extension still holds the port open, waiting for the
         test to take its report."""
         pid, cmdline = replies["seen"]
+        expect(pid is not None, "the launcher never ran")
         expect(cmdline is not None, "the host the port started (pid %d) is not running while the port is open" % pid)
         expect("zbMessagingHost.exe" in cmdline, "pid %d runs %r, not the host" % (pid, cmdline))
 
