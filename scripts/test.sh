@@ -15,4 +15,6 @@ for preset in native windows; do
   cmake --build --preset "$preset"
   echo "== $preset: test"
   ctest --preset "$preset" "$@"
+  # ctest only names a skipped test; its reason is in the test's own output.
+  grep -h '^SKIPPED: ' "build/$preset/Testing/Temporary/LastTest.log" 2>/dev/null || true
 done
