@@ -7,12 +7,12 @@
 //
 // One line per peer; exit code 0 when every peer listed stopped because it
 // was asked, 1 when one had to be ended the hard way or could not be
-// opened, 2 for a wrong command line.
+// opened or the marker could not be read, 2 for a wrong command line.
 
 #include <windows.h>
 
 #include <cstdio>
-#include <string>
+#include <exception>
 
 #include "rtl/Encoding.h"
 #include "tools/Peers.h"
@@ -23,11 +23,16 @@ int wmain(int argc, wchar_t** argv) {
     return 2;
   }
   int result = 0;
-  for (const TPeerStart& peer : ReadPeerMarker(argv[1])) {
-    const bool asked = StopPeer(peer.ProcessId, 10000);
-    std::printf("%s %lu %s\n", asked ? "stopped" : "not-stopped-as-asked", peer.ProcessId,
-                WideToUtf8(peer.Path).c_str());
-    if (!asked) result = 1;
+  try {
+    for (const TPeerStart& peer : ReadPeerMarker(argv[1])) {
+      const bool asked = StopPeer(peer.ProcessId, 10000);
+      std::printf("%s %lu %s\n", asked ? "stopped" : "not-stopped-as-asked", peer.ProcessId,
+                  WideToUtf8(peer.Path).c_str());
+      if (!asked) result = 1;
+    }
+  } catch (const std::exception& e) {  // a marker line that names no process
+    std::printf("unreadable marker: %s\n", e.what());
+    result = 1;
   }
   std::fflush(stdout);
   return result;
