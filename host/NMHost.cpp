@@ -148,6 +148,10 @@ void TNMHost::RelayMessage(std::vector<uint8_t>& ABytes) {
   // lost; a late reply reaches the browser here, before this message is
   // sent.
   DrainMessages();
+  // The application may also have closed the connection so recently that
+  // the worker has not yet reported it: this message would go into a pipe
+  // nobody reads any more. Asking the pipe tells at once.
+  if (PipeClient1->Connected() && PipeClient1->ServerGone()) PipeClient1->Disconnect();
   if (!PipeClient1->Connected()) {
     ConnectToApplication();
     if (!PipeClient1->Connected()) return;  // unanswered, as if no application ran

@@ -81,6 +81,14 @@ bool TPipeClient::Connected() const noexcept {
   return GetExitCodeThread(FWorkerThread.Get(), &exitCode) && exitCode == STILL_ACTIVE;
 }
 
+bool TPipeClient::ServerGone() const noexcept {
+  if (!IsHandle(FPipe)) return false;
+  DWORD available = 0;
+  if (PeekNamedPipe(FPipe, nullptr, 0, nullptr, &available, nullptr)) return false;
+  const DWORD error = GetLastError();
+  return PeerGone(error);
+}
+
 bool TPipeClient::Connect(uint32_t waitTime, bool start) {
   // A Disconnect in progress (an OnPipeDisconnect handler connecting again
   // while Disconnect waits for the worker) still owns the worker's thread

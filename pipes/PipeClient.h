@@ -104,6 +104,9 @@ class TPipeClient {
   uint32_t QueuedSize() const noexcept;
   // A worker exists and its thread is still running.
   bool Connected() const noexcept;
+  // The server has ended the connection. Asks the pipe itself, so it knows
+  // before the worker has noticed and reported it; false when no pipe is open.
+  bool ServerGone() const noexcept;
   HWND WindowHandle() const noexcept { return FHwnd; }
   HPIPE Pipe() const noexcept { return FPipe; }
   // The path Connect opens: \\.\pipe\<name> locally, \\<server>\pipe\<name>

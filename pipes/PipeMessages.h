@@ -19,3 +19,10 @@ constexpr UINT WM_PIPE_MESSAGE = WM_USER + 104;  // wParam pipe, lParam the TStr
 constexpr UINT WM_PIPE_CONTEXT = WM_USER + 200;
 // Posted by a client to itself: a disconnect asked for inside a notification.
 constexpr UINT WM_PIPE_DISCONNECT = WM_USER + 300;
+
+// The other end has ended the connection; whichever of these codes reports
+// it (a server that closed, one that called DisconnectNamedPipe, and the
+// codes Wine uses for both), it is the end of the conversation, not a fault.
+inline bool PeerGone(DWORD code) noexcept {
+  return code == ERROR_BROKEN_PIPE || code == ERROR_NO_DATA || code == ERROR_PIPE_NOT_CONNECTED;
+}

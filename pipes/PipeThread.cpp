@@ -14,13 +14,6 @@ constexpr uint32_t kReceiveBufferStart = kPipeMaxChunk;
 // How long a stopping worker still waits for a read or write in flight.
 constexpr DWORD kStopGraceMs = 100;
 
-// The other end has ended the connection; whichever of these codes reports
-// it (a server that closed, one that called DisconnectNamedPipe, and the
-// codes Wine uses for both), it is the end of the conversation, not a fault.
-bool PeerGone(DWORD code) {
-  return code == ERROR_BROKEN_PIPE || code == ERROR_NO_DATA || code == ERROR_PIPE_NOT_CONNECTED;
-}
-
 void ClearOverlapped(OVERLAPPED& o, bool clearEvent) {
   o.Internal = 0;
   o.InternalHigh = 0;

@@ -687,6 +687,26 @@ TEST_F(Client, RepeatedConnectionsLeaveNothingBehind) {
   EXPECT_EQ(ToString(TResources()), ToString(after1));
 }
 
+// The pipe itself tells that the server has gone, before the worker has
+// reported it (its report waits until this thread lets messages in).
+TEST_F(Client, ServerGoneAsksThePipeItself) {
+  TUniqueHandleNull closeNow(CreateEventW(nullptr, TRUE, FALSE, nullptr));
+  TUniqueHandleNull closed(CreateEventW(nullptr, TRUE, FALSE, nullptr));
+  ASSERT_TRUE(closeNow && closed);
+  const auto stop = StopAtScopeEnd();
+  Serve([closeNow = closeNow.Get(), closed = closed.Get()](TServerEnd& end) {
+    if (!end.WaitForClient() || WaitForSingleObject(closeNow, 10000) != WAIT_OBJECT_0) return;
+    end.Close();
+    SetEvent(closed);
+  });
+  EXPECT_FALSE(FClient->ServerGone()) << "no pipe open";
+  ASSERT_TRUE(FClient->Connect(0, true));
+  EXPECT_FALSE(FClient->ServerGone());
+  SetEvent(closeNow.Get());
+  ASSERT_EQ(WaitForSingleObject(closed.Get(), 10000), WAIT_OBJECT_0);
+  EXPECT_TRUE(FClient->ServerGone());
+}
+
 // When the disconnect event runs, what was queued for the old connection
 // is already gone: a handler that connects again must not send it on the
 // new one.
