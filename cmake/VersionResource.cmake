@@ -1,0 +1,21 @@
+# zb_version_resource(<target> NAME <file name without .exe> DESCRIPTION <text> [VERSION <a.b.c>])
+#   Gives an executable a version resource generated from cmake/Version.rc.in,
+#   by default with the project's version, so what Explorer, the installer and
+#   the check tool show can never differ from what the build was told.
+function(zb_version_resource target)
+  cmake_parse_arguments(ARG "" "NAME;DESCRIPTION;VERSION" "" ${ARGN})
+  if(NOT ARG_VERSION)
+    set(ARG_VERSION ${PROJECT_VERSION})
+  endif()
+  string(REGEX MATCH "^([0-9]+)\\.([0-9]+)\\.([0-9]+)$" _ "${ARG_VERSION}")
+  if(NOT CMAKE_MATCH_0)
+    message(FATAL_ERROR "zb_version_resource: version '${ARG_VERSION}' is not major.minor.patch")
+  endif()
+  set(ZB_RC_VERSION_COMMAS "${CMAKE_MATCH_1},${CMAKE_MATCH_2},${CMAKE_MATCH_3},0")
+  set(ZB_RC_VERSION "${ARG_VERSION}")
+  set(ZB_RC_NAME "${ARG_NAME}")
+  set(ZB_RC_DESCRIPTION "${ARG_DESCRIPTION}")
+  set(rc ${CMAKE_CURRENT_BINARY_DIR}/${target}.version.rc)
+  configure_file(${PROJECT_SOURCE_DIR}/cmake/Version.rc.in ${rc} @ONLY NEWLINE_STYLE UNIX)
+  target_sources(${target} PRIVATE ${rc})
+endfunction()
