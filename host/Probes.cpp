@@ -153,8 +153,15 @@ std::wstring BuildPipeName(const TUserNameSource& source) {
 }
 
 std::wstring GetFileVersionText(const std::wstring& path) {
-  const auto failure = [&path](DWORD error) {
-    return L"Cannot read the version of " + path + L": " + ErrorText(error);
+  std::wstring text;
+  ReadFileVersion(path, text);
+  return text;
+}
+
+bool ReadFileVersion(const std::wstring& path, std::wstring& text) {
+  const auto failure = [&path, &text](DWORD error) {
+    text = L"Cannot read the version of " + path + L": " + ErrorText(error);
+    return false;
   };
   DWORD ignored = 0;
   const DWORD size = GetFileVersionInfoSizeW(path.c_str(), &ignored);
@@ -173,10 +180,11 @@ std::wstring GetFileVersionText(const std::wstring& path) {
       infoSize < sizeof(VS_FIXEDFILEINFO) || info->dwSignature != VS_FFI_SIGNATURE) {
     return failure(ERROR_RESOURCE_TYPE_NOT_FOUND);
   }
-  wchar_t text[32];
-  swprintf(text, 32, L"%u.%u.%u", static_cast<unsigned>(HIWORD(info->dwFileVersionMS)),
+  wchar_t version[32];
+  swprintf(version, 32, L"%u.%u.%u", static_cast<unsigned>(HIWORD(info->dwFileVersionMS)),
            static_cast<unsigned>(LOWORD(info->dwFileVersionMS)), static_cast<unsigned>(HIWORD(info->dwFileVersionLS)));
-  return text;
+  text = version;
+  return true;
 }
 
 std::wstring GetAppVersionString() {

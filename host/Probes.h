@@ -67,6 +67,9 @@ std::wstring BuildPipeName(const TUserNameSource& source = TUserNameSource::Syst
 // "17.0.3" from the file version of the executable at `path`; when the
 // version cannot be read, a message saying why.
 std::wstring GetFileVersionText(const std::wstring& path);
+// The same, for callers that must tell the two apart: true with the version
+// in `text`, or false with the message.
+bool ReadFileVersion(const std::wstring& path, std::wstring& text);
 // The version text of Zerbaloc.exe beside the host.
 std::wstring GetAppVersionString();
 

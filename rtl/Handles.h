@@ -77,3 +77,29 @@ struct TFileInvalidTraits {
 using TUniqueHandleNull = TUniqueHandle<TNullInvalidTraits>;
 // Files and pipes: INVALID_HANDLE_VALUE on failure.
 using TUniqueFileHandle = TUniqueHandle<TFileInvalidTraits>;
+
+// An open registry key. Predefined roots (HKEY_CURRENT_USER, ...) are never
+// owned: only keys this program opened are closed.
+class TUniqueRegKey {
+ public:
+  TUniqueRegKey() noexcept = default;
+  explicit TUniqueRegKey(HKEY key) noexcept : FKey(key) {}
+  TUniqueRegKey(TUniqueRegKey&& other) noexcept : FKey(std::exchange(other.FKey, nullptr)) {}
+  TUniqueRegKey& operator=(TUniqueRegKey&& other) noexcept {
+    if (this != &other) Reset(std::exchange(other.FKey, nullptr));
+    return *this;
+  }
+  TUniqueRegKey(const TUniqueRegKey&) = delete;
+  TUniqueRegKey& operator=(const TUniqueRegKey&) = delete;
+  ~TUniqueRegKey() { Reset(); }
+
+  HKEY Get() const noexcept { return FKey; }
+  explicit operator bool() const noexcept { return FKey != nullptr; }
+  void Reset(HKEY key = nullptr) noexcept {
+    if (FKey != nullptr) RegCloseKey(FKey);
+    FKey = key;
+  }
+
+ private:
+  HKEY FKey = nullptr;
+};

@@ -1,0 +1,46 @@
+// zbHostCheck: shows, browser by browser, whether the browser can reach the
+// host, and when it cannot, why. Reads only.
+//
+//   zbHostCheck.exe [--json]
+//
+// Exit code 0 when at least one browser is registered and every registered
+// one works, 1 otherwise, 2 for a command line it does not understand.
+
+#include <windows.h>
+
+#include <cstdio>
+#include <new>
+#include <string>
+
+#include "rtl/Encoding.h"
+#include "tools/HostCheck.h"
+
+namespace {
+
+void Write(const std::string& text) {
+  std::fwrite(text.data(), 1, text.size(), stdout);
+  std::fflush(stdout);
+}
+
+}  // namespace
+
+int wmain(int argc, wchar_t** argv) {
+  SetConsoleOutputCP(CP_UTF8);
+  bool json = false;
+  for (int i = 1; i < argc; ++i) {
+    if (std::wstring(argv[i]) == L"--json") {
+      json = true;
+    } else {
+      Write("usage: zbHostCheck.exe [--json]\n");
+      return 2;
+    }
+  }
+  try {
+    const std::vector<TBrowserCheck> checks = CheckBrowsers();
+    Write(json ? FormatChecksJSON(checks) + "\n" : WideToUtf8(FormatChecks(checks)));
+    return ChecksExitCode(checks);
+  } catch (const std::bad_alloc&) {
+    Write("zbHostCheck: out of memory\n");
+    return 1;
+  }
+}
