@@ -12,6 +12,7 @@ packages=(
   googletest rapidjson-dev openssl             # test framework, JSON reader, bench reference
   procps                                       # pgrep, used to find the persistent wineserver
   chromium firefox-esr python3                 # the browser tests: real browsers, their harness
+  wixl msitools                                # the installer package: wixl builds it, msibuild amends it
 )
 
 missing=()
