@@ -82,7 +82,9 @@ TNMClient::TNMClient(const THostStart& start) {
     if (start.Job != nullptr) flags |= CREATE_SUSPENDED;
     PROCESS_INFORMATION process{};
     if (!CreateProcessW(nullptr, commandLine.data(), nullptr, nullptr, TRUE, flags,
-                        environment.empty() ? nullptr : environment.data(), nullptr, &startup, &process)) {
+                        environment.empty() ? nullptr : environment.data(),
+                        start.CurrentDirectory.empty() ? nullptr : start.CurrentDirectory.c_str(), &startup,
+                        &process)) {
       RaiseLastError("CreateProcessW");
     }
     FProcess.Reset(process.hProcess);

@@ -34,6 +34,8 @@ struct THostStart {
   TEnvironmentChanges Environment;
   // When set, the host runs inside this job from its first instruction.
   HANDLE Job = nullptr;
+  // The host's current directory; the caller's when empty.
+  std::wstring CurrentDirectory;
 };
 
 enum class TReadResult { Frame, Timeout, EndOfOutput };

@@ -160,7 +160,7 @@ class TLinuxProcess {
 // settled after answering one getVersion.
 std::unique_ptr<TNMClient> StartIdleHost(const std::string& token) {
   auto host = std::make_unique<TNMClient>(
-      THostStart{HostCommandLine() + L" " + std::wstring(token.begin(), token.end()), {}, nullptr});
+      THostStart{HostCommandLine() + L" " + std::wstring(token.begin(), token.end()), {}, nullptr, {}});
   std::string reply;
   host->SendFrame(R"({"cmd":"getVersion"})");
   if (host->ReadFrame(reply, std::chrono::seconds(30)) != TReadResult::Frame) Fail("no version");
@@ -184,8 +184,8 @@ int Run(int argc, char** argv) {
     if (!peer.WaitStarted()) Fail("Zerbaloc.exe does not serve its pipe (is another one running?)");
     const std::wstring floorName = L"zb-floor-" + std::to_wstring(GetCurrentProcessId());
     TFloorEcho echo(floorName);
-    TNMClient floor({L"\"" + HostDirectoryFile(L"zbFloorRelay.exe") + L"\" " + floorName, {}, nullptr});
-    TNMClient host({HostCommandLine(), {}, nullptr});
+    TNMClient floor({L"\"" + HostDirectoryFile(L"zbFloorRelay.exe") + L"\" " + floorName, {}, nullptr, {}});
+    TNMClient host({HostCommandLine(), {}, nullptr, {}});
 
     std::printf(
         "relay round trip, median ms (host: zbMessagingHost + Zerbaloc.exe; floor: zbFloorRelay + "

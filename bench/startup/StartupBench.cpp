@@ -19,7 +19,7 @@ namespace {
 double TimeToFirstReply(const std::wstring& program) {
   const std::wstring commandLine = L"\"" + program + L"\" chrome-extension://kdmbpfhlaneogcjibjogmaekflpnhdci/";
   const auto start = std::chrono::steady_clock::now();
-  TNMClient client({commandLine, {}, nullptr});
+  TNMClient client({commandLine, {}, nullptr, {}});
   client.SendFrame(R"({"cmd":"getVersion"})");
   std::string reply;
   if (client.ReadFrame(reply, std::chrono::seconds(30)) != TReadResult::Frame) return -1;

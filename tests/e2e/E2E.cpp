@@ -12,7 +12,7 @@ std::wstring HostCommandLine(const std::wstring& hostPath, const std::wstring& o
 }
 
 std::string RunSession(const std::string& input, const std::wstring& commandLine) {
-  TNMClient client({commandLine, {}, nullptr});
+  TNMClient client({commandLine, {}, nullptr, {}});
   EXPECT_TRUE(client.WriteRaw(input));
   client.CloseInput();
   EXPECT_TRUE(client.WaitForEndOfOutput(std::chrono::seconds(30)));

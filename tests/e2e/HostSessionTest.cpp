@@ -132,7 +132,7 @@ TEST(HostSession, InputEndingInsideAMessageEndsTheHostSilently) {
 }
 
 TEST(HostSession, FourGigabytesAnnouncedThenInputEnds) {
-  TNMClient client({HostCommandLine(), {}, nullptr});
+  TNMClient client({HostCommandLine(), {}, nullptr, {}});
   ASSERT_TRUE(client.WriteRaw(TNMClient::LengthPrefix(0xFFFFFFFFu)));
   // Enough payload that an allocation of the announced size would have
   // happened by now, then a look at the host's memory while it still reads.
@@ -151,7 +151,7 @@ TEST(HostSession, FourGigabytesAnnouncedThenInputEnds) {
 }
 
 TEST(HostSession, EndsPromptlyWhenTheBrowserClosesItsInput) {
-  TNMClient client({HostCommandLine(), {}, nullptr});
+  TNMClient client({HostCommandLine(), {}, nullptr, {}});
   ASSERT_TRUE(client.SendFrame(kGetVersion));
   std::string reply;
   ASSERT_EQ(client.ReadFrame(reply, std::chrono::seconds(30)), TReadResult::Frame);

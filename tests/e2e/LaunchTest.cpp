@@ -17,7 +17,7 @@ const std::string kShowZB = R"({"cmd":"ShowZB"})";
 class Launch : public ::testing::Test {
  protected:
   THostStart Start(const std::wstring& commandLine = HostCommandLine(), HANDLE job = nullptr) {
-    return {commandLine, FPeers.Environment(L"60000"), job};
+    return {commandLine, FPeers.Environment(L"60000"), job, {}};
   }
 
   // The one peer that announced itself.

@@ -58,7 +58,7 @@ class Relay : public ::testing::Test {
   TNMClient& StartHost(const std::wstring& commandLine = HostCommandLine(), TEnvironmentChanges environment = {}) {
     environment.emplace_back(L"TMP", FTemp.Path());
     environment.emplace_back(L"TEMP", FTemp.Path());
-    FHosts.push_back(std::make_unique<TNMClient>(THostStart{commandLine, environment, nullptr}));
+    FHosts.push_back(std::make_unique<TNMClient>(THostStart{commandLine, environment, nullptr, {}}));
     return *FHosts.back();
   }
 
