@@ -1,0 +1,193 @@
+// The package installed, upgraded and removed with msiexec as a user would:
+// what it puts where, and that it takes all of it away again.
+
+#include <gtest/gtest.h>
+
+#include <windows.h>
+
+#include <msi.h>
+#include <msiquery.h>
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include "host/Probes.h"
+#include "tests/installer/Installer.h"
+#include "tests/support/Files.h"
+
+namespace {
+
+using testing_support::FilesIn;
+using testing_support::TTempDirectory;
+
+std::vector<std::wstring> Sorted(std::vector<std::wstring> names) {
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+const std::vector<std::wstring> kHostFiles = {L"zbHostCheck.exe", L"zbMessagingHost.chromium.json",
+                                              L"zbMessagingHost.exe", L"zbMessagingHost.firefox.json"};
+
+// Every file byte for byte as built, every key naming the right manifest in
+// `folder`, and the Apps & features entry.
+void ExpectInstalledIn(const std::wstring& folder, const TInstallation& installation) {
+  for (const std::wstring& name : kHostFiles) {
+    SCOPED_TRACE(name);
+    EXPECT_EQ(ReadBytes(folder + name), ReadBytes(BuiltFile(name)));
+  }
+  for (const TRegistration& registration : Registrations()) {
+    SCOPED_TRACE(registration.Key);
+    EXPECT_EQ(DefaultValue(HKEY_CURRENT_USER, registration.Key), folder + registration.Manifest);
+  }
+  std::wstring version;
+  EXPECT_TRUE(ReadFileVersion(folder + L"zbMessagingHost.exe", version)) << version;
+  EXPECT_EQ(version, kVersion);
+  EXPECT_TRUE(ProductInstalled(installation.ProductCode()));
+  const std::wstring entry = UninstallEntry(installation.ProductCode());
+  ASSERT_NE(entry, L"") << "no Apps & features entry";
+  const std::wstring key = entry.substr(5);
+  const HKEY root = entry.starts_with(L"HKCU") ? HKEY_CURRENT_USER : HKEY_LOCAL_MACHINE;
+  wchar_t text[256];
+  DWORD size = sizeof(text);
+  ASSERT_EQ(RegGetValueW(root, key.c_str(), L"DisplayName", RRF_RT_REG_SZ, nullptr, text, &size), ERROR_SUCCESS);
+  EXPECT_STREQ(text, L"Zerbaloc Messaging Host");
+  size = sizeof(text);
+  ASSERT_EQ(RegGetValueW(root, key.c_str(), L"DisplayVersion", RRF_RT_REG_SZ, nullptr, text, &size), ERROR_SUCCESS);
+  EXPECT_STREQ(text, kVersion);
+}
+
+void ExpectUninstalled(const TInstallation& installation) {
+  EXPECT_FALSE(ProductInstalled(installation.ProductCode()));
+  EXPECT_EQ(UninstallEntry(installation.ProductCode()), L"") << "the Apps & features entry is still there";
+  for (const TRegistration& registration : Registrations()) {
+    EXPECT_FALSE(KeyExists(HKEY_CURRENT_USER, registration.Key)) << registration.Key;
+  }
+}
+
+TEST(Package, IsPerUserWithoutCustomActionsAndCarriesTheVersion) {
+  const std::wstring package = Package();
+  EXPECT_EQ(PackageProperty(package, L"ALLUSERS"), L"2");
+  EXPECT_EQ(PackageProperty(package, L"MSIINSTALLPERUSER"), L"1");
+  EXPECT_EQ(PackageProperty(package, L"ProductVersion"), kVersion);
+
+  MSIHANDLE summary = 0;
+  ASSERT_EQ(MsiGetSummaryInformationW(0, package.c_str(), 0, &summary), ERROR_SUCCESS);
+  UINT type = 0;
+  INT wordCount = 0;
+  FILETIME unused{};
+  DWORD size = 0;
+  constexpr UINT kWordCount = 15;  // PID_WORDCOUNT: for an installer package, its flags
+  EXPECT_EQ(MsiSummaryInfoGetPropertyW(summary, kWordCount, &type, &wordCount, &unused, nullptr, &size), ERROR_SUCCESS);
+  MsiCloseHandle(summary);
+  EXPECT_NE(wordCount & 8, 0) << "the package asks for elevation";
+
+  MSIHANDLE database = 0;
+  ASSERT_EQ(MsiOpenDatabaseW(package.c_str(), MSIDBOPEN_READONLY, &database), ERROR_SUCCESS);
+  MSIHANDLE view = 0;
+  if (MsiDatabaseOpenViewW(database, L"SELECT `Action` FROM `CustomAction`", &view) == ERROR_SUCCESS) {
+    ASSERT_EQ(MsiViewExecute(view, 0), ERROR_SUCCESS);
+    MSIHANDLE record = 0;
+    EXPECT_EQ(MsiViewFetch(view, &record), static_cast<UINT>(ERROR_NO_MORE_ITEMS)) << "the package has custom actions";
+    if (record != 0) MsiCloseHandle(record);
+    MsiCloseHandle(view);
+  }
+  MsiCloseHandle(database);
+
+  // The upgrade test's package: the same product, a later version.
+  EXPECT_EQ(PackageProperty(NextPackage(), L"ProductVersion"), kNextVersion);
+  EXPECT_EQ(PackageProperty(NextPackage(), L"UpgradeCode"), PackageProperty(package, L"UpgradeCode"));
+  EXPECT_NE(PackageProperty(NextPackage(), L"ProductCode"), PackageProperty(package, L"ProductCode"));
+}
+
+TEST(Install, DefaultFolderGetsEveryFileAndKeyAndUninstallLeavesNothing) {
+  const TFootprint before = Footprint();
+  ASSERT_FALSE(before.InstallFolder) << "an earlier installation is in the way";
+  TInstallation installation(Package());
+  ASSERT_EQ(installation.InstallExitCode(), 0);
+
+  const std::wstring folder = DefaultInstallFolder();
+  EXPECT_EQ(Sorted(FilesIn(folder)), kHostFiles) << "the reference application comes only when asked for";
+  ExpectInstalledIn(folder, installation);
+
+  ASSERT_EQ(installation.Uninstall(), 0);
+  ExpectUninstalled(installation);
+  EXPECT_FALSE(DirectoryExists(folder));
+  EXPECT_EQ(Footprint(), before) << "a folder or key the installation made is still there";
+}
+
+TEST(Install, ReferenceApplicationComesWithInstallReferenceApp) {
+  const TFootprint before = Footprint();
+  TInstallation installation(Package(), L"INSTALLREFERENCEAPP=1");
+  ASSERT_EQ(installation.InstallExitCode(), 0);
+  const std::wstring folder = DefaultInstallFolder();
+  EXPECT_EQ(ReadBytes(folder + L"Zerbaloc.exe"), ReadBytes(BuiltFile(L"Zerbaloc.exe")));
+  ExpectInstalledIn(folder, installation);
+
+  ASSERT_EQ(installation.Uninstall(), 0);
+  ExpectUninstalled(installation);
+  EXPECT_FALSE(DirectoryExists(folder));
+  EXPECT_EQ(Footprint(), before);
+}
+
+TEST(Install, ChosenFolderWithInstallDir) {
+  const TFootprint before = Footprint();
+  TTempDirectory parent(L"zbinstall");
+  const std::wstring folder = parent.Path() + L"Chosen Folder\\";
+  TInstallation installation(Package(), L"\"INSTALLDIR=" + folder + L"\"");
+  ASSERT_EQ(installation.InstallExitCode(), 0);
+  EXPECT_EQ(Sorted(FilesIn(folder)), kHostFiles);
+  ExpectInstalledIn(folder, installation);
+  EXPECT_FALSE(DirectoryExists(DefaultInstallFolder()));
+
+  // The package remembers the folder, so the uninstall finds it (Wine on its
+  // own would look in the default folder and leave these files behind).
+  ASSERT_EQ(installation.Uninstall(), 0);
+  ExpectUninstalled(installation);
+  EXPECT_FALSE(DirectoryExists(folder));
+  EXPECT_EQ(Footprint(), before);
+}
+
+TEST(Upgrade, NextVersionReplacesTheInstallationAndAnOlderOneIsRefused) {
+  const TFootprint before = Footprint();
+  TInstallation first(Package(), L"INSTALLREFERENCEAPP=1");
+  ASSERT_EQ(first.InstallExitCode(), 0);
+  TInstallation next(NextPackage(), L"INSTALLREFERENCEAPP=1");
+  ASSERT_EQ(next.InstallExitCode(), 0);
+
+  // One installation: the next version's, with its files.
+  EXPECT_FALSE(ProductInstalled(first.ProductCode()));
+  EXPECT_EQ(UninstallEntry(first.ProductCode()), L"");
+  EXPECT_TRUE(ProductInstalled(next.ProductCode()));
+  EXPECT_NE(UninstallEntry(next.ProductCode()), L"");
+  const std::wstring upgradeCode = PackageProperty(Package(), L"UpgradeCode");
+  std::vector<std::wstring> related;
+  wchar_t product[39];
+  for (DWORD i = 0; MsiEnumRelatedProductsW(upgradeCode.c_str(), 0, i, product) == ERROR_SUCCESS; ++i)
+    related.push_back(product);
+  EXPECT_EQ(related, std::vector<std::wstring>{next.ProductCode()});
+
+  const std::wstring folder = DefaultInstallFolder();
+  EXPECT_EQ(Sorted(FilesIn(folder)), Sorted({L"Zerbaloc.exe", L"zbHostCheck.exe", L"zbMessagingHost.chromium.json",
+                                             L"zbMessagingHost.exe", L"zbMessagingHost.firefox.json"}));
+  EXPECT_EQ(ReadBytes(folder + L"zbMessagingHost.exe"), ReadBytes(NextHost()));
+  std::wstring version;
+  EXPECT_TRUE(ReadFileVersion(folder + L"zbMessagingHost.exe", version)) << version;
+  EXPECT_EQ(version, kNextVersion);
+  for (const TRegistration& registration : Registrations()) {
+    EXPECT_EQ(DefaultValue(HKEY_CURRENT_USER, registration.Key), folder + registration.Manifest);
+  }
+
+  // Going back is refused and changes nothing.
+  TInstallation older(Package());
+  EXPECT_NE(older.InstallExitCode(), 0);
+  EXPECT_TRUE(ProductInstalled(next.ProductCode()));
+  EXPECT_EQ(ReadBytes(folder + L"zbMessagingHost.exe"), ReadBytes(NextHost()));
+
+  ASSERT_EQ(next.Uninstall(), 0);
+  ExpectUninstalled(next);
+  EXPECT_FALSE(DirectoryExists(folder));
+  EXPECT_EQ(Footprint(), before);
+}
+
+}  // namespace
