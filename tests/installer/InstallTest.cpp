@@ -134,6 +134,14 @@ TEST(Install, ChosenFolderWithInstallDir) {
   const TFootprint before = Footprint();
   TTempDirectory parent(L"zbinstall");
   const std::wstring folder = parent.Path() + L"Chosen Folder\\";
+  // Whatever an uninstall leaves there goes with the test.
+  struct TSweep {
+    std::wstring Folder;
+    ~TSweep() {
+      for (const std::wstring& file : FilesIn(Folder)) DeleteFileW((Folder + file).c_str());
+      RemoveDirectoryW(Folder.c_str());
+    }
+  } sweep{folder};
   TInstallation installation(Package(), L"\"INSTALLDIR=" + folder + L"\"");
   ASSERT_EQ(installation.InstallExitCode(), 0);
   EXPECT_EQ(Sorted(FilesIn(folder)), kHostFiles);
