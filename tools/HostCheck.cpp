@@ -21,17 +21,22 @@ struct TBrowser {
   std::wstring_view KeyParent;  // under Software of HKCU and HKLM, without the host's name
   TManifestKind Kind;
   std::wstring_view ExtensionId;  // whose origin or add-on ID the manifest must allow
+  // Where an administrator's policies for the browser live (under
+  // Software\Policies of HKLM and HKCU); empty when it has no policy that
+  // turns off the user's hosts.
+  std::wstring_view PolicyKey;
 };
 
 // Brave and Opera read Chrome's key; Edge and Chromium have their own, and so
 // does Vivaldi.
 constexpr TBrowser kBrowsers[] = {
     {L"Google Chrome (also Brave, Opera)", L"Google\\Chrome\\NativeMessagingHosts\\", TManifestKind::Chromium,
-     kChromeExtensionId},
-    {L"Microsoft Edge", L"Microsoft\\Edge\\NativeMessagingHosts\\", TManifestKind::Chromium, kEdgeExtensionId},
-    {L"Chromium", L"Chromium\\NativeMessagingHosts\\", TManifestKind::Chromium, kChromeExtensionId},
-    {L"Mozilla Firefox", L"Mozilla\\NativeMessagingHosts\\", TManifestKind::Firefox, kFirefoxAddonId},
-    {L"Vivaldi", L"Vivaldi\\NativeMessagingHosts\\", TManifestKind::Chromium, kChromeExtensionId},
+     kChromeExtensionId, L"Google\\Chrome"},
+    {L"Microsoft Edge", L"Microsoft\\Edge\\NativeMessagingHosts\\", TManifestKind::Chromium, kEdgeExtensionId,
+     L"Microsoft\\Edge"},
+    {L"Chromium", L"Chromium\\NativeMessagingHosts\\", TManifestKind::Chromium, kChromeExtensionId, L"Chromium"},
+    {L"Mozilla Firefox", L"Mozilla\\NativeMessagingHosts\\", TManifestKind::Firefox, kFirefoxAddonId, L""},
+    {L"Vivaldi", L"Vivaldi\\NativeMessagingHosts\\", TManifestKind::Chromium, kChromeExtensionId, L""},
 };
 
 // Where the browsers look, in their order: the user's key, then the
@@ -196,18 +201,43 @@ bool CheckManifest(const TBrowser& browser, TBrowserCheck& check) {
   return true;
 }
 
+// The policy value that makes a Chromium browser ignore the user's hosts
+// (NativeMessagingUserLevelHosts = 0), as "HKLM\...\Chrome
+// NativeMessagingUserLevelHosts = 0"; empty when no policy says so. The
+// machine's policy takes precedence over the user's.
+std::wstring UserHostsTurnedOffBy(const TBrowser& browser) {
+  if (browser.PolicyKey.empty()) return {};
+  const std::wstring key = L"Software\\Policies\\" + std::wstring(browser.PolicyKey);
+  const std::pair<HKEY, const wchar_t*> places[] = {{HKEY_LOCAL_MACHINE, L"HKLM\\"}, {HKEY_CURRENT_USER, L"HKCU\\"}};
+  for (const auto& [root, label] : places) {
+    DWORD value = 1;
+    DWORD size = sizeof(value);
+    if (RegGetValueW(root, key.c_str(), L"NativeMessagingUserLevelHosts", RRF_RT_REG_DWORD, nullptr, &value, &size) ==
+        ERROR_SUCCESS)
+      return value == 0 ? label + key + L" NativeMessagingUserLevelHosts = 0" : std::wstring();
+  }
+  return {};
+}
+
 TBrowserCheck CheckBrowser(const TBrowser& browser) {
   TBrowserCheck check;
   check.Browser = browser.Name;
   const std::wstring below = std::wstring(browser.KeyParent) + std::wstring(kNativeHostName);
   const std::wstring subkey = L"Software\\" + below;
+  const std::wstring policy = UserHostsTurnedOffBy(browser);
   std::wstring keyWithoutValue;
+  std::wstring ignoredUserKey;
   for (const TLocation& location : kLocations) {
+    const bool ignored = location.Root == HKEY_CURRENT_USER && !policy.empty();
     HKEY opened = nullptr;
     if (RegOpenKeyExW(location.Root, subkey.c_str(), 0, KEY_QUERY_VALUE | location.View, &opened) != ERROR_SUCCESS)
       continue;
     const TUniqueRegKey key(opened);
     const std::wstring label = std::wstring(location.Label) + below;
+    if (ignored) {
+      ignoredUserKey = label;
+      continue;
+    }
     std::optional<std::wstring> manifest = DefaultValue(key.Get());
     // A key without a usable default value is passed over by the browser,
     // which goes on to the next place.
@@ -220,7 +250,11 @@ TBrowserCheck CheckBrowser(const TBrowser& browser) {
     check.State = CheckManifest(browser, check) ? TBrowserState::Works : TBrowserState::Broken;
     return check;
   }
-  if (!keyWithoutValue.empty()) {
+  if (!ignoredUserKey.empty()) {
+    check.State = TBrowserState::Broken;
+    check.Key = ignoredUserKey;
+    check.Reason = L"the browser ignores the user's key " + ignoredUserKey + L": turned off by the policy " + policy;
+  } else if (!keyWithoutValue.empty()) {
     check.State = TBrowserState::Broken;
     check.Key = keyWithoutValue;
     check.Reason = L"the key " + keyWithoutValue + L" has no default value naming a manifest";

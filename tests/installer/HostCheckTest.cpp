@@ -204,6 +204,19 @@ TEST_F(HostCheck, EachFaultIsNamedOnTheLineOfTheBrowserItBreaks) {
          return std::make_unique<TRestore>([&] { MoveFileW((application + L".away").c_str(), application.c_str()); });
        },
        "broken: Zerbaloc.exe is missing beside the host: " + folder + "Zerbaloc.exe"},
+      {"user's hosts turned off by policy", kEdge,
+       [&] {
+         const wchar_t* policies = L"Software\\Policies\\Microsoft\\Edge";
+         const bool existed = KeyExists(HKEY_LOCAL_MACHINE, policies);
+         const DWORD off = 0;
+         RegSetKeyValueW(HKEY_LOCAL_MACHINE, policies, L"NativeMessagingUserLevelHosts", REG_DWORD, &off, sizeof(off));
+         return std::make_unique<TRestore>([policies, existed] {
+           RegDeleteKeyValueW(HKEY_LOCAL_MACHINE, policies, L"NativeMessagingUserLevelHosts");
+           if (!existed) RegDeleteKeyW(HKEY_LOCAL_MACHINE, policies);
+         });
+       },
+       "broken: the browser ignores the user's key HKCU\\" + WideToUtf8(Registrations()[1].Key) +
+           ": turned off by the policy HKLM\\Software\\Policies\\Microsoft\\Edge NativeMessagingUserLevelHosts = 0"},
       {"host without a version", kFirefox, [&] { return overwrite(host, "not a program"); },
        "broken: Cannot read the version of " + folder + "zbMessagingHost.exe"},
   };
