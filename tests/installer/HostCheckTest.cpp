@@ -207,12 +207,16 @@ TEST_F(HostCheck, EachFaultIsNamedOnTheLineOfTheBrowserItBreaks) {
       {"user's hosts turned off by policy", kEdge,
        [&] {
          const wchar_t* policies = L"Software\\Policies\\Microsoft\\Edge";
-         const bool existed = KeyExists(HKEY_LOCAL_MACHINE, policies);
+         // The keys on the way that this case creates, innermost first.
+         std::vector<std::wstring> created;
+         for (const wchar_t* key : {policies, L"Software\\Policies\\Microsoft", L"Software\\Policies"}) {
+           if (!KeyExists(HKEY_LOCAL_MACHINE, key)) created.push_back(key);
+         }
          const DWORD off = 0;
          RegSetKeyValueW(HKEY_LOCAL_MACHINE, policies, L"NativeMessagingUserLevelHosts", REG_DWORD, &off, sizeof(off));
-         return std::make_unique<TRestore>([policies, existed] {
+         return std::make_unique<TRestore>([policies, created] {
            RegDeleteKeyValueW(HKEY_LOCAL_MACHINE, policies, L"NativeMessagingUserLevelHosts");
-           if (!existed) RegDeleteKeyW(HKEY_LOCAL_MACHINE, policies);
+           for (const std::wstring& key : created) RegDeleteKeyW(HKEY_LOCAL_MACHINE, key.c_str());
          });
        },
        "broken: the browser ignores the user's key HKCU\\" + WideToUtf8(Registrations()[1].Key) +
