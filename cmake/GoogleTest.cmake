@@ -22,7 +22,7 @@ endif()
 # zb_add_gtest(<name> SOURCES ... [LIBS ...] [RESOURCE_LOCK ...] [TIMEOUT s])
 #   One GoogleTest executable; each of its tests becomes one CTest test.
 #   RESOURCE_LOCK serialises tests that share something system-wide, such as
-#   the fixed per-user pipe name ("user_pipe").
+#   the fixed per-user pipe name ("user_pipe"); a test may hold several.
 function(zb_add_gtest name)
   cmake_parse_arguments(ARG "" "TIMEOUT" "SOURCES;LIBS;RESOURCE_LOCK" ${ARGN})
   add_executable(${name} ${ARG_SOURCES})
@@ -32,9 +32,6 @@ function(zb_add_gtest name)
     set(ARG_TIMEOUT 120)
   endif()
   set(props TIMEOUT ${ARG_TIMEOUT})
-  if(ARG_RESOURCE_LOCK)
-    list(APPEND props RESOURCE_LOCK "${ARG_RESOURCE_LOCK}")
-  endif()
   if(ZB_WINDOWS)
     list(APPEND props FIXTURES_REQUIRED wine)
   endif()
@@ -43,4 +40,13 @@ function(zb_add_gtest name)
     DISCOVERY_MODE PRE_TEST
     DISCOVERY_TIMEOUT 120
     PROPERTIES ${props})
+  # The locks are set after discovery, by a file ctest reads once the tests
+  # exist: passed through gtest_discover_tests, a list of several locks would
+  # be flattened into the other properties.
+  if(ARG_RESOURCE_LOCK)
+    set(locks_file ${CMAKE_CURRENT_BINARY_DIR}/${name}_locks.cmake)
+    file(WRITE ${locks_file}
+         "if(${name}_TESTS)\n  set_tests_properties(\${${name}_TESTS} PROPERTIES RESOURCE_LOCK \"${ARG_RESOURCE_LOCK}\")\nendif()\n")
+    set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${locks_file})
+  endif()
 endfunction()
