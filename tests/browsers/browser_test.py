@@ -199,23 +199,20 @@ def kill_tagged(tag):
 
 def stop_browser(browser):
     """Ends the browser and every process of its session (its process group)."""
-    if browser.poll() is None:
+
+    def signal_group_and_wait(sig):
         try:
-            os.killpg(browser.pid, signal.SIGTERM)
+            os.killpg(browser.pid, sig)
         except OSError:
             pass
         try:
             browser.wait(PROCESS_END_S)
         except subprocess.TimeoutExpired:
             pass
-    try:
-        os.killpg(browser.pid, signal.SIGKILL)  # whatever of its group is left
-    except OSError:
-        pass
-    try:
-        browser.wait(PROCESS_END_S)
-    except subprocess.TimeoutExpired:
-        pass
+
+    if browser.poll() is None:
+        signal_group_and_wait(signal.SIGTERM)
+    signal_group_and_wait(signal.SIGKILL)  # whatever of its group is left
 
 
 # --- the extension's side of the conversation ------------------------------------------
