@@ -12,14 +12,56 @@ set -euo pipefail
 
 lock="$WINEPREFIX.lock"
 
-server_running() {
-  local pid
-  for pid in $(pgrep -x 'wineserver64|wineserver' 2>/dev/null); do
-    if { tr '\0' '\n' <"/proc/$pid/environ"; } 2>/dev/null | grep -qxF "WINEPREFIX=$WINEPREFIX"; then
-      return 0
-    fi
+# Succeeds when the wineserver that Wine programs of this prefix talk to runs;
+# sets server_persistent to yes when that server was started with -p.
+#
+# Wine names a server's socket directory after the prefix directory's device
+# and inode ("server-<dev>-<inode>", in hex), and the server works in that
+# directory. So the server of this prefix is the wineserver whose working
+# directory has the name of this prefix directory as it is now. Looking for
+# WINEPREFIX=<path> in servers' environments is not the same thing: it also
+# matches the server of a prefix deleted and created again at this path, which
+# no program reaches any more, and reading an environment through a pipe into
+# an early-exiting `grep -q` under pipefail misses a live server whenever that
+# environment is larger than one pipe write. (Debian's Wine puts the socket
+# directory under $TMPDIR, or /run/user/<uid>: the programs of one run must
+# share those, as they do under ctest.)
+find_server() {
+  server_persistent=no
+  local key pid cwd arg args persistent
+  key=$(stat -L -c '%d %i' "$WINEPREFIX" 2>/dev/null) || return 1
+  # shellcheck disable=SC2086 # device and inode
+  key=$(printf 'server-%x-%x' $key)
+  for pid in $(pgrep -x 'wineserver(64)?'); do
+    cwd=$(readlink "/proc/$pid/cwd" 2>/dev/null) || continue
+    [ "${cwd##*/}" = "$key" ] || continue
+    mapfile -d "" args 2>/dev/null <"/proc/$pid/cmdline" || continue
+    persistent=no
+    for arg in "${args[@]:1}"; do
+      case "$arg" in
+        -w | -k*) continue 2 ;; # a `wineserver -w` or `-k` at work there, not the server
+        -p) persistent=yes ;;   # Debian's wrapper puts -p0 first; ours comes after it
+      esac
+    done
+    server_persistent=$persistent
+    return 0
   done
   return 1
+}
+
+# Servers of earlier prefixes at this path that were deleted while their
+# server ran: nothing reaches them any more, and nothing else would end them.
+orphaned_servers() {
+  local pid link gone
+  gone="$(realpath -m "$WINEPREFIX") (deleted)"
+  for pid in $(pgrep -x 'wineserver(64)?'); do
+    while IFS= read -r link; do
+      if [ "$link" = "$gone" ]; then
+        echo "$pid"
+        break
+      fi
+    done < <(readlink "/proc/$pid/fd/"* 2>/dev/null)
+  done
 }
 
 # fd 9 holds the lock: no child may inherit it, or the lock outlives us.
@@ -55,7 +97,7 @@ prepare() {
 settings_current() { [ "$(cat "$WINEPREFIX/.zb-settings" 2>/dev/null)" = "$settings_stamp" ]; }
 
 init() {
-  if server_running; then
+  if find_server; then
     settings_current || configure
   else
     prepare
@@ -63,9 +105,14 @@ init() {
 }
 
 start() {
-  if server_running; then
-    settings_current || configure
-    return 0
+  if find_server; then
+    if [ "$server_persistent" = yes ]; then
+      settings_current || configure
+      return 0
+    fi
+    # A short-lived server (a `wine` run by hand) ends by itself once its
+    # programs have; only one server at a time can hold the prefix.
+    quiet wineserver -w || true
   fi
   prepare
   quiet wineserver -p
@@ -73,9 +120,20 @@ start() {
 }
 
 stop() {
-  server_running || return 0
-  quiet wineserver -k || true
-  quiet wineserver -w || true
+  local pid
+  if [ -d "$WINEPREFIX" ]; then
+    quiet wineserver -k || true
+    quiet wineserver -w || true
+  fi
+  for pid in $(orphaned_servers); do
+    kill -INT "$pid" 2>/dev/null || true # a wineserver's own orderly shut-down, as -k sends
+  done
+  for _ in $(seq 50); do
+    [ -z "$(orphaned_servers)" ] && return 0
+    sleep 0.2
+  done
+  echo "wine-prefix: servers of a deleted prefix still run: $(orphaned_servers)" >&2
+  return 1
 }
 
 cmd=${1:-start}
