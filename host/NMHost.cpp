@@ -63,7 +63,7 @@ bool TNMHost::BrowserGone() const noexcept {
   DWORD available = 0;
   if (PeekNamedPipe(FStdIn, nullptr, 0, nullptr, &available, nullptr)) return false;
   const DWORD error = GetLastError();
-  return error == ERROR_BROKEN_PIPE || error == ERROR_PIPE_NOT_CONNECTED;
+  return PeerGone(error);
 }
 
 bool TNMHost::ReadExactly(void* destination, uint32_t count) {

@@ -82,9 +82,10 @@ bool TPipeClient::Connected() const noexcept {
 }
 
 bool TPipeClient::ServerGone() const noexcept {
-  if (!IsHandle(FPipe)) return false;
+  const HANDLE pipe = FPeekPipe ? FPeekPipe.Get() : FPipe;
+  if (!IsHandle(pipe)) return false;
   DWORD available = 0;
-  if (PeekNamedPipe(FPipe, nullptr, 0, nullptr, &available, nullptr)) return false;
+  if (PeekNamedPipe(pipe, nullptr, 0, nullptr, &available, nullptr)) return false;
   const DWORD error = GetLastError();
   return PeerGone(error);
 }
@@ -124,6 +125,10 @@ void TPipeClient::StartWorker() noexcept {
     // started.
     worker = new TPipeThread(false, FHwnd, FBaseThread, *FWriteQueue, nullptr, FPipe, FKillEv.Get(),
                              static_cast<bool>(OnPipeSent));
+    HANDLE peek = nullptr;
+    if (!DuplicateHandle(GetCurrentProcess(), FPipe, GetCurrentProcess(), &peek, 0, FALSE, DUPLICATE_SAME_ACCESS))
+      RaiseLastSystemError();
+    FPeekPipe.Reset(peek);
     FOpenPipe.Release();  // the worker closes it from now on
     HANDLE thread = nullptr;
     if (!DuplicateHandle(GetCurrentProcess(), worker->Handle(), GetCurrentProcess(), &thread, 0, FALSE,
@@ -141,12 +146,14 @@ void TPipeClient::StartWorker() noexcept {
       delete worker;  // closes the pipe it took over
     }
     FOpenPipe.Reset();
+    FPeekPipe.Reset();
     FPipe = INVALID_HANDLE_VALUE;
   }
 }
 
 void TPipeClient::WorkerTerminated(TThread*) {
   FWorker = nullptr;
+  FPeekPipe.Reset();
   // Disconnect still waits on the thread handle and releases it itself.
   if (!FDisconnecting) FWorkerThread.Reset();
   // The client is closed before the handler hears of it: what was queued
@@ -176,6 +183,7 @@ void TPipeClient::DisconnectWorker(DWORD cancelAfterMs) {
     SetEvent(FKillEv.Get());
     std::exception_ptr raised;
     WaitForWorkerEnd(cancelAfterMs, raised);
+    FPeekPipe.Reset();
     FWorkerThread.Reset();
     FWorker = nullptr;
     FPipe = INVALID_HANDLE_VALUE;
@@ -228,9 +236,13 @@ bool TPipeClient::WaitForEmptyQueue() {
   // has read the one before, and a busy server may read a minute later.
   // What it has not read yet is still wanted, and must not be dropped.
   while (Connected()) {
-    const DWORD r = MsgWaitForMultipleObjects(1, &empty, FALSE, OnPipeWait ? kPipeWaitPollMs : INFINITE, QS_SENDMESSAGE);
+    // The worker's end is normally reported by a sent message; its thread
+    // ending wakes the wait too, so nothing is left waiting on a report
+    // that never comes.
+    const HANDLE waits[2] = {empty, FWorkerThread.Get()};
+    const DWORD r = MsgWaitForMultipleObjects(2, waits, FALSE, OnPipeWait ? kPipeWaitPollMs : INFINITE, QS_SENDMESSAGE);
     if (r == WAIT_OBJECT_0) return true;
-    if (r == WAIT_OBJECT_0 + 1) {
+    if (r == WAIT_OBJECT_0 + 2) {
       DrainMessages();
     } else if (r == WAIT_FAILED) {
       return false;

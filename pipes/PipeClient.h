@@ -154,6 +154,10 @@ class TPipeClient {
   HPIPE FPipe = INVALID_HANDLE_VALUE;
   // Owns FPipe while no worker does (the Open state).
   TUniqueFileHandle FOpenPipe;
+  // While a worker runs: a handle of our own on its pipe, for ServerGone.
+  // The worker closes its handle as it ends, before it reports that it has;
+  // this one stays valid until the report has been handled.
+  TUniqueFileHandle FPeekPipe;
   std::wstring FPipeName = L"PipeServer";
   std::wstring FServerName;
   bool FDisconnecting = false;
