@@ -166,6 +166,11 @@ bool CheckManifest(const TBrowser& browser, TBrowserCheck& check) {
   if (type->AsString() != u"stdio")
     return broken(L"the manifest's \"type\" is " + Quoted(ToWide(type->AsString())) + L", not \"stdio\"");
 
+  // Both browser families refuse a manifest without a description.
+  const TJSONValue* description = StringMember(manifest, u"description");
+  if (description == nullptr || description->AsString().empty())
+    return broken(L"the manifest has no \"description\"");
+
   const TJSONValue* path = StringMember(manifest, u"path");
   if (path == nullptr || path->AsString().empty()) return broken(L"the manifest has no \"path\"");
   std::wstring host = ToWide(path->AsString());

@@ -179,6 +179,12 @@ TEST_F(HostCheck, EachFaultIsNamedOnTheLineOfTheBrowserItBreaks) {
       {"wrong type", kChromium,
        [&] { return overwrite(chromium, Replaced(chromiumManifest, "\"stdio\"", "\"socket\"")); },
        "broken: the manifest's \"type\" is \"socket\", not \"stdio\""},
+      {"no description", kChromium,
+       [&] {
+         return overwrite(chromium,
+                          Replaced(chromiumManifest, "\"Zerbaloc native messaging host\"", "\"\""));
+       },
+       "broken: the manifest has no \"description\""},
       {"path resolves to no file", kVivaldi,
        [&] { return overwrite(chromium, Replaced(chromiumManifest, "\"zbMessagingHost.exe\"", "\"zbHost.exe\"")); },
        "broken: the manifest's \"path\" \"zbHost.exe\" resolves to " + folder + "zbHost.exe, which does not exist"},
