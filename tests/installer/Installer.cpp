@@ -159,18 +159,26 @@ bool ProductInstalled(const std::wstring& productCode) {
   return MsiQueryProductStateW(productCode.c_str()) == INSTALLSTATE_DEFAULT;
 }
 
+namespace {
+// An install or uninstall takes seconds. Bounded well inside the tests'
+// time-out, so that a hung one still leaves the test time to uninstall.
+constexpr DWORD kMsiexecBoundMs = 60000;
+}  // namespace
+
 TInstallation::TInstallation(const std::wstring& package, const std::wstring& properties)
     : FProductCode(PackageProperty(package, L"ProductCode")) {
   std::wstring commandLine = L"msiexec.exe /i \"" + package + L"\" /qn";
   if (!properties.empty()) commandLine += L" " + properties;
-  FInstallExitCode = RunProgram(commandLine).ExitCode;
+  FInstallExitCode = RunProgram(commandLine, kMsiexecBoundMs).ExitCode;
 }
 
 TInstallation::~TInstallation() {
   if (!FProductCode.empty() && ProductInstalled(FProductCode)) Uninstall();
 }
 
-long TInstallation::Uninstall() { return RunProgram(L"msiexec.exe /x " + FProductCode + L" /qn").ExitCode; }
+long TInstallation::Uninstall() {
+  return RunProgram(L"msiexec.exe /x " + FProductCode + L" /qn", kMsiexecBoundMs).ExitCode;
+}
 
 TFootprint Footprint() {
   TFootprint footprint;
