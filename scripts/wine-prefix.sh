@@ -112,7 +112,12 @@ start() {
     fi
     # A short-lived server (a `wine` run by hand) ends by itself once its
     # programs have; only one server at a time can hold the prefix.
-    quiet wineserver -w || true
+    local waited=0
+    quiet timeout 120 wineserver -w || waited=$?
+    if [ "$waited" -eq 124 ]; then
+      echo "wine-prefix: a short-lived wineserver of $WINEPREFIX does not end (a program still runs in it)" >&2
+      return 1
+    fi
   fi
   prepare
   quiet wineserver -p
