@@ -78,8 +78,8 @@ using TUniqueHandleNull = TUniqueHandle<TNullInvalidTraits>;
 // Files and pipes: INVALID_HANDLE_VALUE on failure.
 using TUniqueFileHandle = TUniqueHandle<TFileInvalidTraits>;
 
-// An open registry key. Predefined roots (HKEY_CURRENT_USER, ...) are never
-// owned: only keys this program opened are closed.
+// An open registry key that this program opened. Never give it a predefined
+// root (HKEY_CURRENT_USER, ...): it closes whatever key it holds.
 class TUniqueRegKey {
  public:
   TUniqueRegKey() noexcept = default;
