@@ -4,8 +4,12 @@
 #include <mutex>
 
 #include "rtl/Exception.h"
+#include "rtl/SystemSources.h"
 
 namespace {
+
+// How long a host started through named pipes may take to open them.
+constexpr DWORD kPipeOpenTimeoutMs = 30000;
 
 // Inheritable handles exist only while this lock is held, so a process
 // started by another thread of ours can never inherit another host's pipe
@@ -47,62 +51,99 @@ std::wstring EnvironmentWith(const std::vector<std::pair<std::wstring, std::wstr
   return result;
 }
 
-TNMClient::TNMClient(const THostStart& start) {
-  TUniqueFileHandle childInput, childOutput, childError;
-  {
-    std::lock_guard<std::mutex> guard(gStartLock);
-    SECURITY_ATTRIBUTES inheritable{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
-    HANDLE read = nullptr, write = nullptr;
-    if (!CreatePipe(&read, &write, &inheritable, 0)) RaiseLastError("CreatePipe");
-    childInput.Reset(read);
-    FInput.Reset(write);
-    if (!CreatePipe(&read, &write, &inheritable, 0)) RaiseLastError("CreatePipe");
-    FOutput.Reset(read);
-    childOutput.Reset(write);
-    // Our own ends stay with us.
-    SetHandleInformation(FInput.Get(), HANDLE_FLAG_INHERIT, 0);
-    SetHandleInformation(FOutput.Get(), HANDLE_FLAG_INHERIT, 0);
-    childError.Reset(CreateFileW(L"NUL", GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, &inheritable, OPEN_EXISTING,
-                                 0, nullptr));
-    if (!childError) RaiseLastError("CreateFileW(NUL)");
+namespace {
 
-    STARTUPINFOW startup{};
-    startup.cb = sizeof(startup);
-    startup.dwFlags = STARTF_USESTDHANDLES;
-    startup.hStdInput = childInput.Get();
-    startup.hStdOutput = childOutput.Get();
-    startup.hStdError = childError.Get();
-    std::wstring commandLine = start.CommandLine;
-    std::wstring environment;
-    DWORD flags = CREATE_NO_WINDOW;
-    if (!start.Environment.empty()) {
-      environment = EnvironmentWith(start.Environment);
-      flags |= CREATE_UNICODE_ENVIRONMENT;
-    }
-    if (start.Job != nullptr) flags |= CREATE_SUSPENDED;
-    PROCESS_INFORMATION process{};
-    if (!CreateProcessW(nullptr, commandLine.data(), nullptr, nullptr, TRUE, flags,
-                        environment.empty() ? nullptr : environment.data(),
-                        start.CurrentDirectory.empty() ? nullptr : start.CurrentDirectory.c_str(), &startup,
-                        &process)) {
-      RaiseLastError("CreateProcessW");
-    }
-    FProcess.Reset(process.hProcess);
-    TUniqueHandleNull thread(process.hThread);
-    FProcessId = process.dwProcessId;
-    if (start.Job != nullptr) {
-      if (!AssignProcessToJobObject(start.Job, FProcess.Get())) {
-        const DWORD error = GetLastError();
-        TerminateProcess(FProcess.Get(), 1);
-        RaiseCallFailed("AssignProcessToJobObject", error);
-      }
-      ResumeThread(thread.Get());
+// What a child process gets for a standard handle it has no use for.
+TUniqueFileHandle OpenNulForChild(SECURITY_ATTRIBUTES& inheritable) {
+  TUniqueFileHandle nul(CreateFileW(L"NUL", GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                                    &inheritable, OPEN_EXISTING, 0, nullptr));
+  if (!nul) RaiseLastError("CreateFileW(NUL)");
+  return nul;
+}
+
+// A browser-served pipe: the server end, overlapped, one instance, byte mode.
+TUniqueFileHandle CreateBrowserPipe(const std::wstring& path, DWORD direction) {
+  TUniqueFileHandle pipe(CreateNamedPipeW(
+      path.c_str(), direction | FILE_FLAG_OVERLAPPED | FILE_FLAG_FIRST_PIPE_INSTANCE,
+      PIPE_TYPE_BYTE | PIPE_READMODE_BYTE | PIPE_WAIT | PIPE_REJECT_REMOTE_CLIENTS, 1, 65536, 65536, 0, nullptr));
+  if (!pipe) RaiseLastError("CreateNamedPipeW");
+  return pipe;
+}
+
+// A connection wait begun on a browser-served pipe. Whatever happens, the
+// wait is over when this goes: the system never writes into a freed OVERLAPPED.
+class TPendingConnect {
+ public:
+  explicit TPendingConnect(HANDLE pipe) : FPipe(pipe), FEvent(CreateEventW(nullptr, TRUE, FALSE, nullptr)) {
+    if (!FEvent) RaiseLastError("CreateEventW");
+    FOverlapped.hEvent = FEvent.Get();
+    if (ConnectNamedPipe(pipe, &FOverlapped)) return;
+    const DWORD error = GetLastError();
+    if (error == ERROR_IO_PENDING) {
+      FPending = true;
+    } else if (error != ERROR_PIPE_CONNECTED) {
+      RaiseCallFailed("ConnectNamedPipe", error);
     }
   }
-  // Only the host holds its ends now: its exit alone ends our reads.
-  childInput.Reset();
-  childOutput.Reset();
-  childError.Reset();
+  TPendingConnect(const TPendingConnect&) = delete;
+  TPendingConnect& operator=(const TPendingConnect&) = delete;
+  ~TPendingConnect() {
+    if (!FPending) return;
+    CancelIoEx(FPipe, &FOverlapped);
+    DWORD ignored = 0;
+    GetOverlappedResult(FPipe, &FOverlapped, &ignored, TRUE);
+  }
+
+  // Waits until the client end has been opened; raises when the process
+  // ends first or nothing happens within the bound.
+  void Wait(HANDLE process, DWORD timeoutMs) {
+    if (!FPending) return;
+    const HANDLE handles[] = {FEvent.Get(), process};
+    const DWORD waited = WaitForMultipleObjects(2, handles, FALSE, timeoutMs);
+    if (waited == WAIT_OBJECT_0) {
+      FPending = false;
+      return;
+    }
+    if (waited == WAIT_OBJECT_0 + 1) {
+      RaiseCallFailed("Starting the host (it ended before it opened its pipes)", ERROR_BROKEN_PIPE);
+    }
+    RaiseCallFailed("Starting the host (it did not open its pipes in time)", WAIT_TIMEOUT);
+  }
+
+ private:
+  HANDLE FPipe;
+  TUniqueHandleNull FEvent;
+  OVERLAPPED FOverlapped{};
+  bool FPending = false;
+};
+
+std::wstring RandomHex() {
+  uint8_t bytes[8];
+  SystemRandomBytes(bytes, sizeof(bytes));
+  static constexpr wchar_t kHex[] = L"0123456789abcdef";
+  std::wstring hex;
+  for (const uint8_t b : bytes) {
+    hex.push_back(kHex[b >> 4]);
+    hex.push_back(kHex[b & 0xF]);
+  }
+  return hex;
+}
+
+std::wstring CommandProcessorPath() {
+  wchar_t folder[MAX_PATH];
+  const UINT length = GetSystemDirectoryW(folder, MAX_PATH);
+  if (length == 0 || length >= MAX_PATH) RaiseLastError("GetSystemDirectoryW");
+  return std::wstring(folder, length) + L"\\cmd.exe";
+}
+
+}  // namespace
+
+TNMClient::TNMClient(const THostStart& start) {
+  if (start.Style == TStartStyle::AnonymousPipes) {
+    StartThroughAnonymousPipes(start);
+  } else {
+    StartThroughNamedPipes(start);
+  }
   // A plain Win32 thread: its handle is what CancelSynchronousIo needs.
   FReader.Reset(CreateThread(
       nullptr, 0,
@@ -118,6 +159,126 @@ TNMClient::TNMClient(const THostStart& start) {
   }
 }
 
+void TNMClient::StartProcess(const THostStart& start, std::wstring commandLine, const STARTUPINFOW& startup,
+                             HANDLE job) {
+  std::wstring environment;
+  DWORD flags = CREATE_NO_WINDOW;
+  if (!start.Environment.empty()) {
+    environment = EnvironmentWith(start.Environment);
+    flags |= CREATE_UNICODE_ENVIRONMENT;
+  }
+  if (job != nullptr) flags |= CREATE_SUSPENDED;
+  PROCESS_INFORMATION process{};
+  if (!CreateProcessW(nullptr, commandLine.data(), nullptr, nullptr, TRUE, flags,
+                      environment.empty() ? nullptr : environment.data(),
+                      start.CurrentDirectory.empty() ? nullptr : start.CurrentDirectory.c_str(),
+                      const_cast<STARTUPINFOW*>(&startup), &process)) {
+    RaiseLastError("CreateProcessW");
+  }
+  FProcess.Reset(process.hProcess);
+  TUniqueHandleNull thread(process.hThread);
+  FProcessId = process.dwProcessId;
+  if (job != nullptr) {
+    if (!AssignProcessToJobObject(job, FProcess.Get())) {
+      const DWORD error = GetLastError();
+      TerminateProcess(FProcess.Get(), 1);
+      RaiseCallFailed("AssignProcessToJobObject", error);
+    }
+    ResumeThread(thread.Get());
+  }
+}
+
+void TNMClient::StartThroughAnonymousPipes(const THostStart& start) {
+  TUniqueFileHandle childInput, childOutput, childError;
+  {
+    std::lock_guard<std::mutex> guard(gStartLock);
+    SECURITY_ATTRIBUTES inheritable{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
+    HANDLE read = nullptr, write = nullptr;
+    if (!CreatePipe(&read, &write, &inheritable, 0)) RaiseLastError("CreatePipe");
+    childInput.Reset(read);
+    FInput.Reset(write);
+    if (!CreatePipe(&read, &write, &inheritable, 0)) RaiseLastError("CreatePipe");
+    FOutput.Reset(read);
+    childOutput.Reset(write);
+    // Our own ends stay with us.
+    SetHandleInformation(FInput.Get(), HANDLE_FLAG_INHERIT, 0);
+    SetHandleInformation(FOutput.Get(), HANDLE_FLAG_INHERIT, 0);
+    childError = OpenNulForChild(inheritable);
+
+    STARTUPINFOW startup{};
+    startup.cb = sizeof(startup);
+    startup.dwFlags = STARTF_USESTDHANDLES;
+    startup.hStdInput = childInput.Get();
+    startup.hStdOutput = childOutput.Get();
+    startup.hStdError = childError.Get();
+    StartProcess(start, start.CommandLine, startup, start.Job);
+  }
+  // Only the host holds its ends now: its exit alone ends our reads.
+}
+
+void TNMClient::StartThroughNamedPipes(const THostStart& start) {
+  const std::wstring name = L"\\\\.\\pipe\\" + start.PipePrefix + L".nativeMessaging.";
+  const std::wstring hex = RandomHex();
+  const std::wstring inPath = name + L"in." + hex;
+  const std::wstring outPath = name + L"out." + hex;
+  FInput = CreateBrowserPipe(inPath, PIPE_ACCESS_OUTBOUND);
+  FOutput = CreateBrowserPipe(outPath, PIPE_ACCESS_INBOUND);
+  FOverlapped = true;
+  FWriteEvent.Reset(CreateEventW(nullptr, TRUE, FALSE, nullptr));
+  FReadEvent.Reset(CreateEventW(nullptr, TRUE, FALSE, nullptr));
+  if (!FWriteEvent || !FReadEvent) RaiseLastError("CreateEventW");
+  TPendingConnect inConnect(FInput.Get());
+  TPendingConnect outConnect(FOutput.Get());
+
+  HANDLE job = start.Job;
+  if (job == nullptr) {
+    // Browsers run their hosts in a job of their own.
+    FOwnJob.Reset(CreateJobObjectW(nullptr, nullptr));
+    if (!FOwnJob) RaiseLastError("CreateJobObjectW");
+    job = FOwnJob.Get();
+  }
+  {
+    std::lock_guard<std::mutex> guard(gStartLock);
+    SECURITY_ATTRIBUTES inheritable{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
+    TUniqueFileHandle childError = OpenNulForChild(inheritable);
+    STARTUPINFOW startup{};
+    startup.cb = sizeof(startup);
+    startup.dwFlags = STARTF_USESTDHANDLES;
+    startup.hStdError = childError.Get();
+    if (start.Style == TStartStyle::CommandProcessor) {
+      // cmd.exe opens both pipes for its redirections; /s takes away the
+      // outer quotes, leaving the quoted host path and its arguments.
+      TUniqueFileHandle childNul = OpenNulForChild(inheritable);
+      startup.hStdInput = childNul.Get();
+      startup.hStdOutput = childNul.Get();
+      StartProcess(
+          start,
+          L"\"" + CommandProcessorPath() + L"\" /d /s /c \"" + start.CommandLine + L"\" < " + inPath + L" > " + outPath,
+          startup, job);
+    } else {
+      TUniqueFileHandle childInput(
+          CreateFileW(inPath.c_str(), GENERIC_READ, 0, &inheritable, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+      if (!childInput) RaiseLastError("CreateFileW(pipe)");
+      TUniqueFileHandle childOutput(
+          CreateFileW(outPath.c_str(), GENERIC_WRITE, 0, &inheritable, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+      if (!childOutput) RaiseLastError("CreateFileW(pipe)");
+      startup.hStdInput = childInput.Get();
+      startup.hStdOutput = childOutput.Get();
+      StartProcess(start, start.CommandLine, startup, job);
+    }
+  }
+
+  // The host (or its command processor) opens the pipes as it starts; one
+  // that ends or hangs before it has is reported, not waited for.
+  try {
+    inConnect.Wait(FProcess.Get(), kPipeOpenTimeoutMs);
+    outConnect.Wait(FProcess.Get(), kPipeOpenTimeoutMs);
+  } catch (...) {
+    TerminateProcess(FProcess.Get(), 1);
+    throw;
+  }
+}
+
 TNMClient::~TNMClient() {
   CloseInput();
   DWORD exitCode = 0;
@@ -130,7 +291,11 @@ TNMClient::~TNMClient() {
   if (!WaitForEndOfOutput(std::chrono::seconds(2))) {
     // A cancel can land between two reads; repeat until the reader is out.
     while (WaitForSingleObject(FReader.Get(), 0) == WAIT_TIMEOUT) {
-      CancelSynchronousIo(FReader.Get());
+      if (FOverlapped) {
+        CancelIoEx(FOutput.Get(), nullptr);
+      } else {
+        CancelSynchronousIo(FReader.Get());
+      }
       WaitForSingleObject(FReader.Get(), 100);
     }
   }
@@ -141,9 +306,9 @@ void TNMClient::ReadOutput() {
   std::vector<char> buffer(65536);
   for (;;) {
     DWORD read = 0;
-    const BOOL ok = ReadFile(FOutput.Get(), buffer.data(), static_cast<DWORD>(buffer.size()), &read, nullptr);
+    const bool ok = Transfer(FOutput.Get(), false, buffer.data(), static_cast<DWORD>(buffer.size()), read);
     std::lock_guard<std::mutex> guard(FLock);
-    if (!ok || read == 0) {
+    if (!ok) {
       FEnded = true;
       FChanged.notify_all();
       return;
@@ -155,12 +320,12 @@ void TNMClient::ReadOutput() {
 }
 
 bool TNMClient::WriteRaw(const void* data, size_t size) {
-  const auto* next = static_cast<const uint8_t*>(data);
+  auto* next = static_cast<uint8_t*>(const_cast<void*>(data));
   while (size > 0) {
     if (!FInput) return false;
     const DWORD chunk = size > (1u << 20) ? (1u << 20) : static_cast<DWORD>(size);
     DWORD written = 0;
-    if (!WriteFile(FInput.Get(), next, chunk, &written, nullptr) || written == 0) return false;
+    if (!Transfer(FInput.Get(), true, next, chunk, written)) return false;
     next += written;
     size -= written;
   }
@@ -212,6 +377,22 @@ uint64_t TNMClient::BytesReceived() {
 }
 
 void TNMClient::CloseInput() { FInput.Reset(); }
+
+bool TNMClient::Transfer(HANDLE pipe, bool write, void* data, DWORD size, DWORD& done) {
+  done = 0;
+  if (!FOverlapped) {
+    const BOOL ok = write ? WriteFile(pipe, data, size, &done, nullptr) : ReadFile(pipe, data, size, &done, nullptr);
+    return ok && done > 0;
+  }
+  // Reads happen on the reader thread and writes on the caller's, each with
+  // an event of its own.
+  OVERLAPPED overlapped{};
+  overlapped.hEvent = write ? FWriteEvent.Get() : FReadEvent.Get();
+  const BOOL ok =
+      write ? WriteFile(pipe, data, size, nullptr, &overlapped) : ReadFile(pipe, data, size, nullptr, &overlapped);
+  if (!ok && GetLastError() != ERROR_IO_PENDING) return false;
+  return GetOverlappedResult(pipe, &overlapped, &done, TRUE) && done > 0;
+}
 
 bool TNMClient::WaitForExit(std::chrono::milliseconds timeout, DWORD& exitCode) {
   if (WaitForSingleObject(FProcess.Get(), static_cast<DWORD>(timeout.count())) != WAIT_OBJECT_0) return false;

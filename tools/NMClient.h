@@ -1,8 +1,8 @@
 #pragma once
-// The browser's side of a native messaging connection: starts a host with
-// its standard handles on anonymous pipes, writes to its input, and collects
-// everything it writes to its output on a background thread, so the host can
-// never block on a full output pipe while the caller is still writing.
+// The browser's side of a native messaging connection: starts a host the way
+// a browser does, writes to its input, and collects everything it writes to
+// its output on a background thread, so the host can never block on a full
+// output pipe while the caller is still writing.
 
 #include <windows.h>
 
@@ -27,6 +27,22 @@ std::wstring EnvironmentWith(const TEnvironmentChanges& changes);
 // Raises EOSError "<call> failed with error <code>".
 [[noreturn]] void RaiseCallFailed(const char* call, DWORD error);
 
+// How the browser hands the host its standard input and output.
+enum class TStartStyle {
+  // Two anonymous pipes, passed to the host process itself.
+  AnonymousPipes,
+  // As Chromium-family browsers do on Windows: the command processor runs the
+  // host with its input and output redirected from two byte-mode named pipes
+  // that the browser serves, "<prefix>.nativeMessaging.in.<hex>" and
+  // "...out.<hex>"; the host's standard handles are the client ends cmd.exe
+  // opened.
+  CommandProcessor,
+  // As Chromium does when a policy lets it start an .exe host directly: the
+  // same two named pipes, their client ends opened by the browser
+  // (synchronous, inheritable) and passed to the host process itself.
+  DirectNamedPipes,
+};
+
 struct THostStart {
   // The whole command line, program first, as a browser would pass it.
   std::wstring CommandLine;
@@ -34,8 +50,14 @@ struct THostStart {
   TEnvironmentChanges Environment;
   // When set, the host runs inside this job from its first instruction.
   HANDLE Job = nullptr;
-  // The host's current directory; the caller's when empty.
+  // The host's current directory; the caller's when empty. Browsers start
+  // the host in its manifest's folder.
   std::wstring CurrentDirectory;
+  TStartStyle Style = TStartStyle::AnonymousPipes;
+  // For the named-pipe styles, what the pipes' names begin with after
+  // \\.\pipe\: "chrome" for Chrome and the browsers built on Chromium,
+  // "LOCAL\edge" for Edge.
+  std::wstring PipePrefix = L"chrome";
 };
 
 enum class TReadResult { Frame, Timeout, EndOfOutput };
@@ -50,6 +72,8 @@ class TNMClient {
   // running.
   ~TNMClient();
 
+  // The process started: the host itself, or the command processor that
+  // runs it (which ends with the host's exit code when the host ends).
   DWORD ProcessId() const noexcept { return FProcessId; }
   HANDLE Process() const noexcept { return FProcess.Get(); }
 
@@ -71,18 +95,33 @@ class TNMClient {
   // Everything the host wrote so far, taken or not.
   uint64_t BytesReceived();
 
-  // Closes the host's standard input: the browser ends the connection.
+  // Closes the browser's end of the host's standard input: the browser ends
+  // the connection.
   void CloseInput();
   // True and the exit code when the host ended within the time.
   bool WaitForExit(std::chrono::milliseconds timeout, DWORD& exitCode);
 
  private:
+  void StartThroughAnonymousPipes(const THostStart& start);
+  void StartThroughNamedPipes(const THostStart& start);
+  // Sets FProcess and FProcessId; inside job (if any) from the first
+  // instruction. The caller holds the start lock while inheritable handles exist.
+  void StartProcess(const THostStart& start, std::wstring commandLine, const STARTUPINFOW& startup, HANDLE job);
   void ReadOutput();
+  // One read or write on our end of a pipe; false at its end or on failure.
+  bool Transfer(HANDLE pipe, bool write, void* data, DWORD size, DWORD& done);
 
   TUniqueHandleNull FProcess;
   DWORD FProcessId = 0;
   TUniqueFileHandle FInput;   // our end of the host's standard input
   TUniqueFileHandle FOutput;  // our end of the host's standard output
+  // Our ends are the server ends of named pipes, opened for overlapped I/O.
+  bool FOverlapped = false;
+  TUniqueHandleNull FReadEvent;
+  TUniqueHandleNull FWriteEvent;
+  // The job the host runs in when the caller gave none and the browser
+  // would have made one.
+  TUniqueHandleNull FOwnJob;
   TUniqueHandleNull FReader;  // thread collecting the host's output
   std::mutex FLock;
   std::condition_variable FChanged;

@@ -170,6 +170,43 @@ TEST(HostSession, EndsPromptlyWhenTheBrowserClosesItsInput) {
   RecordProperty("exit_after_close_ms", static_cast<int>(ms));
 }
 
+TEST(HostSession, EveryWayABrowserStartsTheHostIsServedAlike) {
+  struct TCase {
+    const char* what;
+    TStartStyle style;
+    const wchar_t* pipePrefix;
+  };
+  const TCase cases[] = {
+      {"anonymous pipes", TStartStyle::AnonymousPipes, L""},
+      {"Chrome: cmd.exe redirecting from its named pipes", TStartStyle::CommandProcessor, L"chrome"},
+      {"Edge: cmd.exe redirecting from its session-local named pipes", TStartStyle::CommandProcessor, L"LOCAL\\edge"},
+      {"Chrome starting the host itself on its named pipes", TStartStyle::DirectNamedPipes, L"chrome"},
+  };
+  // Larger than any pipe buffer on the way, in both directions.
+  const std::string padding(300000, 'x');
+  const std::string large = R"({"cmd":"getVersion","pad":")" + padding + R"("})";
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.what);
+    THostStart start{
+        HostCommandLine() + L" --parent-window=0", {}, nullptr, HostDirectoryFile(L""), c.style, c.pipePrefix};
+    TNMClient client(start);
+    ASSERT_TRUE(client.SendFrame(kGetVersion));
+    ASSERT_TRUE(client.SendFrame(large));
+    std::string reply;
+    ASSERT_EQ(client.ReadFrame(reply, std::chrono::seconds(30)), TReadResult::Frame);
+    EXPECT_EQ(reply, R"({"cmd":"getVersion","version":"17.0.3"})");
+    ASSERT_EQ(client.ReadFrame(reply, std::chrono::seconds(30)), TReadResult::Frame);
+    EXPECT_EQ(reply, R"({"cmd":"getVersion","pad":")" + padding + R"(","version":"17.0.3"})");
+    // The browser closing its end ends the host, and with it the output.
+    client.CloseInput();
+    DWORD exitCode = 1;
+    ASSERT_TRUE(client.WaitForExit(std::chrono::seconds(10), exitCode));
+    EXPECT_EQ(exitCode, 0u);
+    EXPECT_TRUE(client.WaitForEndOfOutput(std::chrono::seconds(5)));
+    EXPECT_EQ(client.Pending(), "");
+  }
+}
+
 TEST(HostSession, RepliesAreWrittenOnlyForGetVersion) {
   // A byte-exact look at a whole mixed session, header bytes included.
   const std::string input =

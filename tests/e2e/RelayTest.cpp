@@ -53,12 +53,13 @@ class Relay : public ::testing::Test {
     return behaviour.empty() ? options : options + L";" + behaviour;
   }
 
-  // A host as a browser starts it, its temporary files in a directory of
-  // the test's own.
+  // A host as Chrome starts it (through cmd.exe, from two named pipes, in
+  // its own folder), its temporary files in a directory of the test's own.
   TNMClient& StartHost(const std::wstring& commandLine = HostCommandLine(), TEnvironmentChanges environment = {}) {
     environment.emplace_back(L"TMP", FTemp.Path());
     environment.emplace_back(L"TEMP", FTemp.Path());
-    FHosts.push_back(std::make_unique<TNMClient>(THostStart{commandLine, environment, nullptr, {}}));
+    FHosts.push_back(std::make_unique<TNMClient>(THostStart{commandLine + L" --parent-window=0", environment, nullptr,
+                                                            HostDirectoryFile(L""), TStartStyle::CommandProcessor}));
     return *FHosts.back();
   }
 
@@ -202,7 +203,8 @@ TEST_F(Relay, AnApplicationThatReadsLateLosesNothing) {
   TNMClient& host = StartHost();
   const std::string requests[] = {"first", AllBytes(200000), "third"};
   for (const std::string& request : requests) ASSERT_TRUE(host.SendFrame(request));
-  for (unsigned i = 0; i < 3; ++i) EXPECT_EQ(NextFrame(host, 40s), PeerEcho(requests[i], 1, i + 1)) << "reply " << i + 1;
+  for (unsigned i = 0; i < 3; ++i)
+    EXPECT_EQ(NextFrame(host, 40s), PeerEcho(requests[i], 1, i + 1)) << "reply " << i + 1;
   EndHost(host);
   EXPECT_EQ(StopPeerAndReadLog(),
             (std::vector<std::string>{"connect 1", "request 1 1 5", "reply 1 1 52", "request 1 2 200000",
@@ -232,8 +234,14 @@ TEST_F(Relay, EverythingButTheLocalCommandsReachesTheApplication) {
   StartPeer();
   TNMClient& host = StartHost();
   const std::string messages[] = {
-      R"({"cmd":1})",          R"({"cmd":null})",          R"({"cmd":["getVersion"]})", R"({"CMD":"getVersion"})",
-      R"([{"cmd":"getVersion"}])", R"({"cmd":"getVersion "})", R"({"id":7})",                "",
+      R"({"cmd":1})",
+      R"({"cmd":null})",
+      R"({"cmd":["getVersion"]})",
+      R"({"CMD":"getVersion"})",
+      R"([{"cmd":"getVersion"}])",
+      R"({"cmd":"getVersion "})",
+      R"({"id":7})",
+      "",
   };
   unsigned request = 0;
   for (const std::string& message : messages) {
@@ -453,6 +461,9 @@ TEST_F(Relay, TheBrowserClosingEndsEveryWaitForTheApplication) {
 TEST_F(Relay, TheBrowserClosesItsInputDuringTheWait) {
   StartPeer(L"silent");
   TNMClient& host = StartHost();
+  // The host is up and reading before the clock starts.
+  ASSERT_TRUE(host.SendFrame(kGetVersion));
+  EXPECT_EQ(NextFrame(host), kVersionReply);
   ASSERT_TRUE(host.SendFrame("unanswered"));
   EndHost(host, 2s);
   const auto log = StopPeerAndReadLog();
