@@ -31,8 +31,8 @@ session='{"cmd":"getVersion","id":1}
 {"cmd":"saveLogin","url":"https://example.com/login","user":"jdoe","id":4}
 {"cmd":"GetVersion","id":5,"note":"café 🔑","ratio":1.50}'
 
-echo "== browser session (Chrome extension kdmbpfhlaneogcjibjogmaekflpnhdci)"
+echo "== browser session (Chrome extension kdmbpfhlaneogcjibjogmaekflpnhdci, started as Chrome starts it)"
 cd build/windows/bin
 printf '%s\n' "$session" |
-  "$root/scripts/wine-run" zbNMClient.exe --reply-timeout 1500 --stop-peer -- \
-    zbMessagingHost.exe chrome-extension://kdmbpfhlaneogcjibjogmaekflpnhdci/
+  "$root/scripts/wine-run" zbNMClient.exe --reply-timeout 1500 --stop-peer --as chrome -- \
+    zbMessagingHost.exe chrome-extension://kdmbpfhlaneogcjibjogmaekflpnhdci/ --parent-window=0

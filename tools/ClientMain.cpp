@@ -2,8 +2,13 @@
 // host, frames each JSON line read from standard input as one message, and
 // prints every frame both ways.
 //
-//   zbNMClient.exe [--reply-timeout MS] [--stop-peer] -- HOST COMMAND LINE
+//   zbNMClient.exe [--reply-timeout MS] [--stop-peer] [--as chrome|edge|chrome-direct]
+//                  -- HOST COMMAND LINE
 //
+// --as: start the host as that browser does on Windows: Chrome and Edge
+// through cmd.exe, redirecting its input and output from two named pipes the
+// tool serves; chrome-direct on those pipes without cmd.exe. Without it the
+// host gets two anonymous pipes.
 // --stop-peer: any Zerbaloc.exe the host starts during the session is
 // stopped at the end; after a ShowZB request the tool also waits (up to the
 // reply time-out, at least 10 s) until the application serves its pipe, and
@@ -16,6 +21,7 @@
 #include <cstdio>
 #include <iostream>
 #include <string>
+#include <utility>
 
 #include "host/Commands.h"
 #include "peer/PeerControl.h"
@@ -35,7 +41,8 @@ void Print(const std::string& line) {
 }
 
 int Usage() {
-  Print("usage: zbNMClient.exe [--reply-timeout MS] [--stop-peer] -- HOST COMMAND LINE");
+  Print(
+      "usage: zbNMClient.exe [--reply-timeout MS] [--stop-peer] [--as chrome|edge|chrome-direct] -- HOST COMMAND LINE");
   return 2;
 }
 
@@ -56,6 +63,19 @@ int main() {
   if (timeoutAt != std::wstring::npos)
     replyTimeout = std::chrono::milliseconds(_wtoi(options.c_str() + timeoutAt + 17));
   const bool stopPeer = options.find(L" --stop-peer ") != std::wstring::npos;
+  if (const size_t asAt = options.find(L" --as "); asAt != std::wstring::npos) {
+    const std::wstring browser = options.substr(asAt + 6, options.find(L' ', asAt + 6) - (asAt + 6));
+    if (browser == L"chrome") {
+      start.Style = TStartStyle::CommandProcessor;
+    } else if (browser == L"edge") {
+      start.Style = TStartStyle::CommandProcessor;
+      start.PipePrefix = L"LOCAL\\edge";
+    } else if (browser == L"chrome-direct") {
+      start.Style = TStartStyle::DirectNamedPipes;
+    } else {
+      return Usage();
+    }
+  }
 
   std::wstring marker;
   std::wstring startedName;
@@ -78,7 +98,9 @@ int main() {
 
   try {
     TNMClient client(start);
-    Print("started host (pid " + std::to_string(client.ProcessId()) + "): " + WideToUtf8(start.CommandLine));
+    Print(std::string(start.Style == TStartStyle::CommandProcessor ? "started cmd.exe running the host (pid "
+                                                                   : "started host (pid ") +
+          std::to_string(client.ProcessId()) + "): " + WideToUtf8(start.CommandLine));
     const auto printReplies = [&](std::chrono::milliseconds firstWait) {
       std::string payload;
       auto wait = firstWait;
@@ -99,6 +121,9 @@ int main() {
       }
     };
 
+    // The first reply also waits for the host (and cmd.exe) to start, which
+    // on a busy machine can take longer than any reply.
+    auto startAllowance = std::chrono::milliseconds(10000);
     std::string line;
     while (std::getline(std::cin, line)) {
       if (!line.empty() && line.back() == '\r') line.pop_back();
@@ -119,7 +144,7 @@ int main() {
         }
         continue;  // ShowZB itself is never answered
       }
-      printReplies(replyTimeout);
+      printReplies(replyTimeout + std::exchange(startAllowance, std::chrono::milliseconds(0)));
     }
     client.CloseInput();
     Print("closed the host's input");
