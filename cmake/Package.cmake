@@ -1,32 +1,54 @@
-# zb_add_msi(<target> OUTPUT <file.msi> VERSION <a.b.c> HOST_TARGET <target>)
-#   The per-user installer package (installer/zbMessagingHost.wxs) of the
-#   given version, with the host built by HOST_TARGET and the check tool,
-#   manifests and reference application of this build.
+# zb_add_msi(<target> OUTPUT <file.msi> VERSION <a.b.c> HOST_TARGET <target> [SCOPE perUser|perMachine])
+#   An installer package (installer/zbMessagingHost.wxs) of the given
+#   version, with the host built by HOST_TARGET and the check tool, manifests
+#   and reference application of this build: for the current user (the
+#   default) or for the machine.
 
-# Never changes: every version of the package finds and replaces the ones
-# before it by this code.
-set(ZB_UPGRADE_CODE "{6E3B2C1A-5F4D-4B8E-9A27-3C1D0E8F4B61}")
+# Never change: every version of a package finds and replaces the ones
+# before it by this code. The two packages are two products, installed and
+# upgraded independently of each other.
+set(ZB_UPGRADE_CODE_perUser "{6E3B2C1A-5F4D-4B8E-9A27-3C1D0E8F4B61}")
+set(ZB_UPGRADE_CODE_perMachine "{C2F85A3D-7B19-4E60-9D4C-1A8E5B2F6037}")
+# Whose names the product codes are derived in.
+set(ZB_PRODUCT_CODE_NAMESPACE 6E3B2C1A-5F4D-4B8E-9A27-3C1D0E8F4B61)
+set(ZB_REGISTRY_ROOT_perUser 1)     # HKCU
+set(ZB_REGISTRY_ROOT_perMachine 2)  # HKLM
 
 find_program(ZB_WIXL wixl)
 find_program(ZB_MSIBUILD msibuild)
-if(NOT ZB_WIXL OR NOT ZB_MSIBUILD)
-  message(FATAL_ERROR "wixl or msibuild not found: run scripts/bootstrap.sh")
+find_program(ZB_PYTHON3 python3)
+if(NOT ZB_WIXL OR NOT ZB_MSIBUILD OR NOT ZB_PYTHON3)
+  message(FATAL_ERROR "wixl, msibuild or python3 not found: run scripts/bootstrap.sh")
 endif()
 
 function(zb_add_msi target)
-  cmake_parse_arguments(ARG "" "OUTPUT;VERSION;HOST_TARGET" "" ${ARGN})
-  # One product code per version, the same in every build of it, so a
-  # package can be rebuilt without becoming a different product.
-  string(UUID product NAMESPACE 6E3B2C1A-5F4D-4B8E-9A27-3C1D0E8F4B61 NAME "zbMessagingHost ${ARG_VERSION}"
-         TYPE SHA1 UPPER)
+  cmake_parse_arguments(ARG "" "OUTPUT;VERSION;HOST_TARGET;SCOPE" "" ${ARGN})
+  if(NOT ARG_SCOPE)
+    set(ARG_SCOPE perUser)
+  endif()
+  if(NOT DEFINED ZB_UPGRADE_CODE_${ARG_SCOPE})
+    message(FATAL_ERROR "zb_add_msi: SCOPE is perUser or perMachine, not '${ARG_SCOPE}'")
+  endif()
+  # One product code per version and scope, the same in every build of it,
+  # so a package can be rebuilt without becoming a different product. The
+  # per-user name is the one it always had.
+  if(ARG_SCOPE STREQUAL "perUser")
+    set(name "zbMessagingHost ${ARG_VERSION}")
+  else()
+    set(name "zbMessagingHost ${ARG_SCOPE} ${ARG_VERSION}")
+  endif()
+  string(UUID product NAMESPACE ${ZB_PRODUCT_CODE_NAMESPACE} NAME "${name}" TYPE SHA1 UPPER)
   set(dir ${PROJECT_SOURCE_DIR}/installer)
   set(bin ${CMAKE_RUNTIME_OUTPUT_DIRECTORY})
   add_custom_command(
     OUTPUT ${ARG_OUTPUT}
-    COMMAND ${dir}/build-msi.sh ${ARG_OUTPUT} ${dir}/zbMessagingHost.wxs ${dir}/Amend.sql
+    COMMAND ${CMAKE_COMMAND} -E env WINDRES=${CMAKE_RC_COMPILER}
+            ${dir}/build-msi.sh ${ARG_OUTPUT} ${dir}/zbMessagingHost.wxs ${dir}/Amend.sql
+            -D Scope=${ARG_SCOPE}
+            -D RegistryRoot=${ZB_REGISTRY_ROOT_${ARG_SCOPE}}
             -D Version=${ARG_VERSION}
             -D ProductCode={${product}}
-            -D UpgradeCode=${ZB_UPGRADE_CODE}
+            -D UpgradeCode=${ZB_UPGRADE_CODE_${ARG_SCOPE}}
             -D HostExe=$<TARGET_FILE:${ARG_HOST_TARGET}>
             -D CheckExe=$<TARGET_FILE:zbHostCheck>
             -D ReferenceExe=$<TARGET_FILE:Zerbaloc>

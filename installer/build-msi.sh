@@ -1,25 +1,90 @@
 #!/usr/bin/env bash
-# Builds the installer package: wixl from the .wxs, then the statements of
-# Amend.sql applied with msibuild, for what wixl cannot express.
+# Builds an installer package: wixl from the .wxs, then the statements of
+# Amend.sql applied with msibuild, for what wixl cannot express; then each
+# program's file version from its version resource, and the package code.
 #   build-msi.sh <output.msi> <package.wxs> <Amend.sql> [-D name=value ...]
 # wixl takes no absolute source paths, so values that are absolute paths are
-# handed to it relative to the output's folder, where it runs.
+# handed to it relative to the output's folder, where it runs. $(var.name)
+# in Amend.sql stands for a value given here. A value naming a program
+# (.exe) names the source of the File whose Id is the variable's name.
+# WINDRES names the resource tool that reads the programs' versions.
 set -euo pipefail
 output=$(realpath -m "$1") wxs=$(realpath "$2") sql=$(realpath "$3")
 shift 3
+windres=${WINDRES:-x86_64-w64-mingw32-windres}
 defines=()
+declare -A values=()
+programs=()
 for arg in "$@"; do
   case "$arg" in
-    *=/*) defines+=("${arg%%=*}=$(realpath -m --relative-to="$(dirname "$output")" "${arg#*=}")") ;;
+    -D) defines+=("$arg"); continue ;;
+  esac
+  name=${arg%%=*} value=${arg#*=}
+  values[$name]=$value
+  case "$value" in
+    *.exe | *.EXE) programs+=("$name") ;;
+  esac
+  case "$value" in
+    /*) defines+=("$name=$(realpath -m --relative-to="$(dirname "$output")" "$value")") ;;
     *) defines+=("$arg") ;;
   esac
 done
+
+# "<file version> <languages>" of a program, from its version resource: the
+# four numbers of FILEVERSION, and the decimal language of every
+# Translation entry (language, code page pairs), comma-separated.
+program_version() {
+  local rc version translation languages="" i=0 item
+  rc=$("$windres" -J coff -O rc -i "$1") || return 1
+  version=$(sed -n -E 's/^ *FILEVERSION +([0-9]+), *([0-9]+), *([0-9]+), *([0-9]+).*/\1.\2.\3.\4/p' <<<"$rc" | head -n 1)
+  translation=$(sed -n -E 's/^ *VALUE "Translation", *(.*)$/\1/p' <<<"$rc" | head -n 1)
+  [ -n "$version" ] && [ -n "$translation" ] || return 1
+  IFS=', ' read -r -a items <<<"$translation"
+  for item in "${items[@]}"; do
+    [ -n "$item" ] || continue
+    if ((i++ % 2 == 0)); then languages+="${languages:+,}$((item))"; fi
+  done
+  echo "$version $languages"
+}
+
 cd "$(dirname "$output")"
 tmp="$output.tmp"
 rm -f "$tmp"
 wixl -a x64 "${defines[@]}" -o "$tmp" "$wxs"
 while IFS= read -r statement; do
   case "$statement" in '' | --*) continue ;; esac
+  while [[ "$statement" =~ \$\(var\.([A-Za-z0-9_]+)\) ]]; do
+    name=${BASH_REMATCH[1]}
+    [ -n "${values[$name]+set}" ] || { echo "build-msi.sh: $sql uses \$(var.$name), which is not given" >&2; exit 1; }
+    statement=${statement//"${BASH_REMATCH[0]}"/"${values[$name]}"}
+  done
   msibuild "$tmp" -q "$statement"
 done <"$sql"
+
+# wixl leaves a program's version empty and gives it a hash, which makes it
+# an unversioned file to Windows Installer: a repair would not replace a
+# damaged program, and an older one already in the folder would be kept.
+for name in "${programs[@]}"; do
+  if ! read -r version languages < <(program_version "${values[$name]}"); then
+    echo "build-msi.sh: ${values[$name]} has no readable version resource" >&2
+    exit 1
+  fi
+  msibuild "$tmp" -q "UPDATE \`File\` SET \`Version\` = '$version', \`Language\` = '$languages' WHERE \`File\` = '$name'"
+  msibuild "$tmp" -q "DELETE FROM \`MsiFileHash\` WHERE \`File_\` = '$name'"
+done
+
+# The package code is derived from everything in the package but the code
+# itself and the summary's dates, so two builds of the same content are the
+# same package to Windows Installer (which refuses a different package of an
+# installed product code) and any change of content is a new one.
+dump=$(mktemp -d)
+trap 'rm -rf "$dump"' EXIT
+msidump -t -s -d "$dump" "$tmp" >/dev/null
+sed -i -E '/^(9|12|13)\t/d' "$dump/_SummaryInformation.idt"
+rm -f "$dump/_Streams/"$'\005'SummaryInformation
+digest=$(cd "$dump" && find . -type f -print0 | LC_ALL=C sort -z | xargs -0 sha256sum | sha256sum | cut -d' ' -f1)
+code=$(python3 -c 'import sys, uuid; print("{%s}" % str(uuid.uuid5(uuid.UUID("0b6f2d5e-8c41-4a97-b3e2-7d19c6a5f084"), sys.argv[1])).upper())' "$digest")
+msibuild "$tmp" -s "$(msiinfo suminfo "$tmp" | sed -n 's/^Subject: //p')" \
+  "$(msiinfo suminfo "$tmp" | sed -n 's/^Author: //p')" \
+  "$(msiinfo suminfo "$tmp" | sed -n 's/^Template: //p')" "$code"
 mv -f "$tmp" "$output"

@@ -12,7 +12,8 @@ packages=(
   googletest rapidjson-dev openssl             # test framework, JSON reader, bench reference
   procps                                       # pgrep, used to find the persistent wineserver
   chromium firefox-esr python3                 # the browser tests: real browsers, their harness
-  wixl msitools                                # the installer package: wixl builds it, msibuild amends it
+  wixl msitools                                # the installer packages: wixl builds them, msibuild amends them
+                                               # (and python3, above, derives their package codes)
 )
 
 missing=()

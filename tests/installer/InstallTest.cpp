@@ -6,7 +6,6 @@
 #include <windows.h>
 
 #include <msi.h>
-#include <msiquery.h>
 
 #include <algorithm>
 #include <string>
@@ -28,17 +27,23 @@ std::vector<std::wstring> Sorted(std::vector<std::wstring> names) {
 
 const std::vector<std::wstring> kHostFiles = {L"zbHostCheck.exe", L"zbMessagingHost.chromium.json",
                                               L"zbMessagingHost.exe", L"zbMessagingHost.firefox.json"};
+const std::vector<std::wstring> kHostFilesAndApplication = {L"Zerbaloc.exe", L"zbHostCheck.exe",
+                                                            L"zbMessagingHost.chromium.json", L"zbMessagingHost.exe",
+                                                            L"zbMessagingHost.firefox.json"};
+
+// Where a package of that scope registers the host.
+HKEY RegistrationRoot(TScope scope) { return scope == TScope::Machine ? HKEY_LOCAL_MACHINE : HKEY_CURRENT_USER; }
 
 // Every file byte for byte as built, every key naming the right manifest in
 // `folder`, and the Apps & features entry.
-void ExpectInstalledIn(const std::wstring& folder, const TInstallation& installation) {
+void ExpectInstalledIn(const std::wstring& folder, const TInstallation& installation, TScope scope = TScope::User) {
   for (const std::wstring& name : kHostFiles) {
     SCOPED_TRACE(name);
     EXPECT_EQ(ReadBytes(folder + name), ReadBytes(BuiltFile(name)));
   }
   for (const TRegistration& registration : Registrations()) {
     SCOPED_TRACE(registration.Key);
-    EXPECT_EQ(DefaultValue(HKEY_CURRENT_USER, registration.Key), folder + registration.Manifest);
+    EXPECT_EQ(DefaultValue(RegistrationRoot(scope), registration.Key, KEY_WOW64_64KEY), folder + registration.Manifest);
   }
   std::wstring version;
   EXPECT_TRUE(ReadFileVersion(folder + L"zbMessagingHost.exe", version)) << version;
@@ -57,50 +62,33 @@ void ExpectInstalledIn(const std::wstring& folder, const TInstallation& installa
   EXPECT_STREQ(text, kVersion);
 }
 
-void ExpectUninstalled(const TInstallation& installation) {
+void ExpectUninstalled(const TInstallation& installation, TScope scope = TScope::User) {
   EXPECT_FALSE(ProductInstalled(installation.ProductCode()));
   EXPECT_EQ(UninstallEntry(installation.ProductCode()), L"") << "the Apps & features entry is still there";
   for (const TRegistration& registration : Registrations()) {
-    EXPECT_FALSE(KeyExists(HKEY_CURRENT_USER, registration.Key)) << registration.Key;
+    EXPECT_FALSE(KeyExists(RegistrationRoot(scope), registration.Key, KEY_WOW64_64KEY)) << registration.Key;
   }
 }
 
-TEST(Package, IsPerUserWithoutCustomActionsAndCarriesTheVersion) {
-  const std::wstring package = Package();
-  EXPECT_EQ(PackageProperty(package, L"ALLUSERS"), L"2");
-  EXPECT_EQ(PackageProperty(package, L"MSIINSTALLPERUSER"), L"1");
-  EXPECT_EQ(PackageProperty(package, L"ProductVersion"), kVersion);
-
-  MSIHANDLE summary = 0;
-  ASSERT_EQ(MsiGetSummaryInformationW(0, package.c_str(), 0, &summary), ERROR_SUCCESS);
-  UINT type = 0;
-  INT wordCount = 0;
-  FILETIME unused{};
-  DWORD size = 0;
-  constexpr UINT kWordCount = 15;  // PID_WORDCOUNT: for an installer package, its flags
-  EXPECT_EQ(MsiSummaryInfoGetPropertyW(summary, kWordCount, &type, &wordCount, &unused, nullptr, &size), ERROR_SUCCESS);
-  MsiCloseHandle(summary);
-  EXPECT_NE(wordCount & 8, 0) << "the package asks for elevation";
-
-  MSIHANDLE database = 0;
-  ASSERT_EQ(MsiOpenDatabaseW(package.c_str(), MSIDBOPEN_READONLY, &database), ERROR_SUCCESS);
-  MSIHANDLE view = 0;
-  if (MsiDatabaseOpenViewW(database, L"SELECT `Action` FROM `CustomAction`", &view) == ERROR_SUCCESS) {
-    ASSERT_EQ(MsiViewExecute(view, 0), ERROR_SUCCESS);
-    MSIHANDLE record = 0;
-    EXPECT_EQ(MsiViewFetch(view, &record), static_cast<UINT>(ERROR_NO_MORE_ITEMS)) << "the package has custom actions";
-    if (record != 0) MsiCloseHandle(record);
-    MsiCloseHandle(view);
+// %LOCALAPPDATA%\Programs for the length of a test, made (empty) when it is
+// missing and then removed again, if still empty.
+class TProgramsFolder {
+ public:
+  TProgramsFolder() : FMade(CreateDirectoryW(UserProgramsFolder().c_str(), nullptr) != FALSE) {}
+  ~TProgramsFolder() {
+    if (FMade) RemoveDirectoryW(UserProgramsFolder().c_str());
   }
-  MsiCloseHandle(database);
+  TProgramsFolder(const TProgramsFolder&) = delete;
+  TProgramsFolder& operator=(const TProgramsFolder&) = delete;
 
-  // The upgrade test's package: the same product, a later version.
-  EXPECT_EQ(PackageProperty(NextPackage(), L"ProductVersion"), kNextVersion);
-  EXPECT_EQ(PackageProperty(NextPackage(), L"UpgradeCode"), PackageProperty(package, L"UpgradeCode"));
-  EXPECT_NE(PackageProperty(NextPackage(), L"ProductCode"), PackageProperty(package, L"ProductCode"));
-}
+ private:
+  bool FMade;
+};
 
 TEST(Install, DefaultFolderGetsEveryFileAndKeyAndUninstallLeavesNothing) {
+  // Empty but for the installation (the test prefix has no other per-user
+  // application), yet not the package's: it stays.
+  const TProgramsFolder programs;
   const TFootprint before = Footprint();
   ASSERT_FALSE(before.InstallFolder) << "an earlier installation is in the way";
   TInstallation installation(Package());
@@ -114,6 +102,7 @@ TEST(Install, DefaultFolderGetsEveryFileAndKeyAndUninstallLeavesNothing) {
   ExpectUninstalled(installation);
   EXPECT_FALSE(DirectoryExists(folder));
   EXPECT_EQ(Footprint(), before) << "a folder or key the installation made is still there";
+  EXPECT_TRUE(DirectoryExists(UserProgramsFolder())) << "the shared Programs folder was removed";
 }
 
 TEST(Install, ReferenceApplicationComesWithInstallReferenceApp) {
@@ -176,8 +165,7 @@ TEST(Upgrade, NextVersionReplacesTheInstallationAndAnOlderOneIsRefused) {
   EXPECT_EQ(related, std::vector<std::wstring>{next.ProductCode()});
 
   const std::wstring folder = DefaultInstallFolder();
-  EXPECT_EQ(Sorted(FilesIn(folder)), Sorted({L"Zerbaloc.exe", L"zbHostCheck.exe", L"zbMessagingHost.chromium.json",
-                                             L"zbMessagingHost.exe", L"zbMessagingHost.firefox.json"}));
+  EXPECT_EQ(Sorted(FilesIn(folder)), kHostFilesAndApplication);
   EXPECT_EQ(ReadBytes(folder + L"zbMessagingHost.exe"), ReadBytes(NextHost()));
   std::wstring version;
   EXPECT_TRUE(ReadFileVersion(folder + L"zbMessagingHost.exe", version)) << version;
@@ -196,6 +184,58 @@ TEST(Upgrade, NextVersionReplacesTheInstallationAndAnOlderOneIsRefused) {
   ExpectUninstalled(next);
   EXPECT_FALSE(DirectoryExists(folder));
   EXPECT_EQ(Footprint(), before);
+}
+
+TEST(Upgrade, TheInstalledFeaturesAreKept) {
+  struct TCase {
+    const char* What;
+    const wchar_t* First;
+    const wchar_t* Next;
+    bool Application;  // whether Zerbaloc.exe is there after the upgrade
+  };
+  const TCase cases[] = {
+      {"with the reference application, upgraded without naming it", L"INSTALLREFERENCEAPP=1", L"", true},
+      {"without it, upgraded without naming it", L"", L"", false},
+      {"without it, upgraded asking for it", L"", L"INSTALLREFERENCEAPP=1", true},
+  };
+  const std::wstring folder = DefaultInstallFolder();
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.What);
+    const TFootprint before = Footprint();
+    TInstallation first(Package(), c.First);
+    ASSERT_EQ(first.InstallExitCode(), 0);
+    TInstallation next(NextPackage(), c.Next);
+    ASSERT_EQ(next.InstallExitCode(), 0);
+    EXPECT_EQ(ReadBytes(folder + L"zbMessagingHost.exe"), ReadBytes(NextHost()));
+    EXPECT_EQ(FileExists(folder + L"Zerbaloc.exe"), c.Application);
+    ASSERT_EQ(next.Uninstall(), 0);
+    EXPECT_FALSE(DirectoryExists(folder));
+    EXPECT_EQ(Footprint(), before);
+  }
+}
+
+TEST(MachineInstall, ProgramFilesGetsEveryFileAndTheMachinesKeysAndUninstallLeavesNothing) {
+  const TFootprint userBefore = Footprint(TScope::User);
+  const TFootprint before = Footprint(TScope::Machine);
+  ASSERT_FALSE(before.InstallFolder) << "an earlier installation is in the way";
+  TInstallation installation(MachinePackage(), L"INSTALLREFERENCEAPP=1");
+  ASSERT_EQ(installation.InstallExitCode(), 0);
+
+  const std::wstring folder = MachineInstallFolder();
+  EXPECT_EQ(Sorted(FilesIn(folder)), kHostFilesAndApplication);
+  EXPECT_EQ(ReadBytes(folder + L"Zerbaloc.exe"), ReadBytes(BuiltFile(L"Zerbaloc.exe")));
+  ExpectInstalledIn(folder, installation, TScope::Machine);
+  EXPECT_TRUE(UninstallEntry(installation.ProductCode()).starts_with(L"HKLM\\"));
+  for (const TRegistration& registration : Registrations()) {
+    EXPECT_FALSE(KeyExists(HKEY_LOCAL_MACHINE, registration.Key, KEY_WOW64_32KEY))
+        << "a 64-bit browser reads the 32-bit view first: " << registration.Key;
+  }
+  EXPECT_EQ(Footprint(TScope::User), userBefore) << "the machine's package wrote to the user's profile or keys";
+
+  ASSERT_EQ(installation.Uninstall(), 0);
+  ExpectUninstalled(installation, TScope::Machine);
+  EXPECT_FALSE(DirectoryExists(folder));
+  EXPECT_EQ(Footprint(TScope::Machine), before) << "a folder or key the installation made is still there";
 }
 
 }  // namespace

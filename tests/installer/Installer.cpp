@@ -2,6 +2,7 @@
 
 #include <msi.h>
 #include <msiquery.h>
+#include <wtypes.h>
 
 #include <chrono>
 #include <utility>
@@ -33,23 +34,81 @@ std::wstring HostKey(const std::wstring& parent) { return L"Software\\" + parent
 }  // namespace
 
 std::wstring Package() { return HostDirectoryFile(L"zbMessagingHost.msi"); }
+std::wstring MachinePackage() { return HostDirectoryFile(L"zbMessagingHost-machine.msi"); }
 std::wstring NextPackage() { return HostDirectoryFile(L"zbMessagingHost.next.msi"); }
+std::wstring RebuiltPackage() { return HostDirectoryFile(L"..\\rebuilt\\zbMessagingHost.msi"); }
 std::wstring NextHost() { return HostDirectoryFile(L"..\\next\\zbMessagingHost.exe"); }
 std::wstring BuiltFile(const std::wstring& name) { return HostDirectoryFile(name); }
 
-std::wstring PackageProperty(const std::wstring& package, const std::wstring& name) {
+std::optional<TRows> QueryPackage(const std::wstring& package, const std::wstring& query) {
   TMsiHandle database;
-  if (MsiOpenDatabaseW(package.c_str(), MSIDBOPEN_READONLY, &database) != ERROR_SUCCESS) return {};
+  if (MsiOpenDatabaseW(package.c_str(), MSIDBOPEN_READONLY, &database) != ERROR_SUCCESS) return std::nullopt;
   TMsiHandle view;
-  const std::wstring query = L"SELECT `Value` FROM `Property` WHERE `Property` = '" + name + L"'";
-  if (MsiDatabaseOpenViewW(database.Get(), query.c_str(), &view) != ERROR_SUCCESS) return {};
-  if (MsiViewExecute(view.Get(), 0) != ERROR_SUCCESS) return {};
-  TMsiHandle record;
-  if (MsiViewFetch(view.Get(), &record) != ERROR_SUCCESS) return {};
-  wchar_t value[1024];
-  DWORD size = 1024;
-  if (MsiRecordGetStringW(record.Get(), 1, value, &size) != ERROR_SUCCESS) return {};
-  return std::wstring(value, size);
+  if (MsiDatabaseOpenViewW(database.Get(), query.c_str(), &view) != ERROR_SUCCESS) return std::nullopt;
+  if (MsiViewExecute(view.Get(), 0) != ERROR_SUCCESS) return std::nullopt;
+  TRows rows;
+  for (;;) {
+    TMsiHandle record;
+    const UINT fetched = MsiViewFetch(view.Get(), &record);
+    if (fetched == ERROR_NO_MORE_ITEMS) return rows;
+    if (fetched != ERROR_SUCCESS) return std::nullopt;
+    std::vector<std::wstring>& row = rows.emplace_back();
+    const UINT columns = MsiRecordGetFieldCount(record.Get());
+    for (UINT column = 1; column <= columns; ++column) {
+      DWORD size = 0;
+      wchar_t empty[1] = {};
+      UINT result = MsiRecordGetStringW(record.Get(), column, empty, &size);
+      std::wstring text;
+      if (result == ERROR_MORE_DATA) {
+        text.resize(size + 1);
+        size = static_cast<DWORD>(text.size());
+        result = MsiRecordGetStringW(record.Get(), column, text.data(), &size);
+        text.resize(size);
+      }
+      if (result != ERROR_SUCCESS) return std::nullopt;
+      row.push_back(std::move(text));
+    }
+  }
+}
+
+std::wstring PackageProperty(const std::wstring& package, const std::wstring& name) {
+  const auto rows = QueryPackage(package, L"SELECT `Value` FROM `Property` WHERE `Property` = '" + name + L"'");
+  return rows && !rows->empty() ? rows->front().front() : std::wstring();
+}
+
+namespace {
+
+// One property of the package's summary information.
+struct TSummaryValue {
+  INT Integer = 0;
+  std::wstring Text;
+};
+std::optional<TSummaryValue> SummaryValue(const std::wstring& package, UINT property) {
+  TMsiHandle summary;
+  if (MsiGetSummaryInformationW(0, package.c_str(), 0, &summary) != ERROR_SUCCESS) return std::nullopt;
+  TSummaryValue value;
+  UINT type = 0;
+  FILETIME unused{};
+  wchar_t text[256];
+  DWORD size = 256;
+  if (MsiSummaryInfoGetPropertyW(summary.Get(), property, &type, &value.Integer, &unused, text, &size) != ERROR_SUCCESS)
+    return std::nullopt;
+  if (type == VT_LPSTR) value.Text.assign(text, size);
+  return value;
+}
+
+}  // namespace
+
+std::wstring PackageCode(const std::wstring& package) {
+  constexpr UINT kRevisionNumber = 9;  // PID_REVNUMBER: for an installer package, its package code
+  const auto value = SummaryValue(package, kRevisionNumber);
+  return value ? value->Text : std::wstring();
+}
+
+int PackageWordCount(const std::wstring& package) {
+  constexpr UINT kWordCount = 15;  // PID_WORDCOUNT: for an installer package, its flags
+  const auto value = SummaryValue(package, kWordCount);
+  return value ? value->Integer : -1;
 }
 
 std::wstring UserProgramsFolder() {
@@ -59,6 +118,12 @@ std::wstring UserProgramsFolder() {
 }
 
 std::wstring DefaultInstallFolder() { return UserProgramsFolder() + L"Zerbaloc\\"; }
+
+std::wstring MachineInstallFolder() {
+  wchar_t path[MAX_PATH];
+  const DWORD length = ExpandEnvironmentStringsW(L"%ProgramFiles%\\Zerbaloc\\", path, MAX_PATH);
+  return length > 0 && length <= MAX_PATH ? std::wstring(path) : std::wstring();
+}
 
 const std::vector<TRegistration>& Registrations() {
   static const std::vector<TRegistration> registrations = {
@@ -96,10 +161,13 @@ bool KeyExists(HKEY root, const std::wstring& key, REGSAM view) {
   return true;
 }
 
-std::optional<std::wstring> DefaultValue(HKEY root, const std::wstring& key) {
+std::optional<std::wstring> DefaultValue(HKEY root, const std::wstring& key, REGSAM view) {
+  HKEY opened = nullptr;
+  if (RegOpenKeyExW(root, key.c_str(), 0, KEY_QUERY_VALUE | view, &opened) != ERROR_SUCCESS) return std::nullopt;
+  const TUniqueRegKey owner(opened);
   std::vector<wchar_t> value(32768);
   DWORD size = static_cast<DWORD>(value.size() * sizeof(wchar_t));
-  if (RegGetValueW(root, key.c_str(), nullptr, RRF_RT_REG_SZ, nullptr, value.data(), &size) != ERROR_SUCCESS)
+  if (RegGetValueW(opened, nullptr, nullptr, RRF_RT_REG_SZ, nullptr, value.data(), &size) != ERROR_SUCCESS)
     return std::nullopt;
   return std::wstring(value.data());
 }
@@ -180,10 +248,13 @@ long TInstallation::Uninstall() {
   return RunProgram(L"msiexec.exe /x " + FProductCode + L" /qn", kMsiexecBoundMs).ExitCode;
 }
 
-TFootprint Footprint() {
+TFootprint Footprint(TScope scope) {
   TFootprint footprint;
-  footprint.ProgramsFolder = DirectoryExists(UserProgramsFolder());
-  footprint.InstallFolder = DirectoryExists(DefaultInstallFolder());
-  for (const std::wstring& key : TouchedKeys()) footprint.Keys.push_back(KeyExists(HKEY_CURRENT_USER, key));
+  const bool machine = scope == TScope::Machine;
+  footprint.InstallFolder = DirectoryExists(machine ? MachineInstallFolder() : DefaultInstallFolder());
+  for (const std::wstring& key : TouchedKeys()) {
+    footprint.Keys.push_back(machine ? KeyExists(HKEY_LOCAL_MACHINE, key, KEY_WOW64_64KEY)
+                                     : KeyExists(HKEY_CURRENT_USER, key));
+  }
   return footprint;
 }

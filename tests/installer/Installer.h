@@ -14,10 +14,14 @@
 
 #include "host/Extensions.h"
 
-// The packages beside the test executable: this version, and one a minor
-// version up built from a host of that version (what an upgrade installs).
+// The packages beside the test executable: this version for the user and
+// for the machine, one a minor version up built from a host of that version
+// (what an upgrade installs), and this version's per-user package built a
+// second time from the same files, in a folder of its own.
 std::wstring Package();
+std::wstring MachinePackage();
 std::wstring NextPackage();
+std::wstring RebuiltPackage();
 // The host the next package carries.
 std::wstring NextHost();
 inline constexpr wchar_t kVersion[] = L"" ZB_VERSION;
@@ -25,17 +29,30 @@ inline constexpr wchar_t kNextVersion[] = L"" ZB_NEXT_VERSION;
 
 // A property of a package's Property table; empty when it has none.
 std::wstring PackageProperty(const std::wstring& package, const std::wstring& name);
+// The rows a query of a package's tables gives, every column as text
+// (integers in decimal, a null as empty); nothing when the query fails (a
+// table the package does not have, for one).
+using TRows = std::vector<std::vector<std::wstring>>;
+std::optional<TRows> QueryPackage(const std::wstring& package, const std::wstring& query);
+// From the summary information: the package code, and the word count (for a
+// package, its flags: 8 means no elevation is needed).
+std::wstring PackageCode(const std::wstring& package);
+int PackageWordCount(const std::wstring& package);
 
 // %LOCALAPPDATA%\Programs\ and the default installation folder in it.
 std::wstring UserProgramsFolder();
 std::wstring DefaultInstallFolder();
+// The per-machine package's default folder, %ProgramFiles%\Zerbaloc\.
+std::wstring MachineInstallFolder();
 
 // The files beside the test executable that the package was built from.
 std::wstring BuiltFile(const std::wstring& name);
 
-// The keys the package writes, each with the manifest its default value names.
+// The keys a package writes, each with the manifest its default value names:
+// under HKCU for the user's package, under HKLM (64-bit view) for the
+// machine's.
 struct TRegistration {
-  std::wstring Key;  // under HKCU
+  std::wstring Key;  // below the root
   std::wstring Manifest;
 };
 const std::vector<TRegistration>& Registrations();
@@ -46,7 +63,7 @@ const std::vector<std::wstring>& TouchedKeys();
 
 bool KeyExists(HKEY root, const std::wstring& key, REGSAM view = 0);
 // The key's default value when it is text.
-std::optional<std::wstring> DefaultValue(HKEY root, const std::wstring& key);
+std::optional<std::wstring> DefaultValue(HKEY root, const std::wstring& key, REGSAM view = 0);
 bool FileExists(const std::wstring& path);
 bool DirectoryExists(const std::wstring& path);
 std::string ReadBytes(const std::wstring& path);
@@ -86,11 +103,14 @@ class TInstallation {
   long FInstallExitCode = -1;
 };
 
-// The state of what an installation may add, for comparing before and after.
+// The state of what an installation may add, for comparing before and after:
+// the default folder and the touched keys of the user's package, or of the
+// machine's. (%LOCALAPPDATA%\Programs is not part of it: it is shared by
+// every per-user application, made when missing and never removed.)
+enum class TScope { User, Machine };
 struct TFootprint {
-  bool ProgramsFolder = false;
   bool InstallFolder = false;
   std::vector<bool> Keys;  // TouchedKeys(), in order
   bool operator==(const TFootprint&) const = default;
 };
-TFootprint Footprint();
+TFootprint Footprint(TScope scope = TScope::User);

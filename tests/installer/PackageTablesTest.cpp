@@ -1,0 +1,308 @@
+// The packages' own tables, read through msi.dll: the rules Windows
+// Installer holds a package to (file versions, key paths in the profile,
+// where an upgrade removes the old version, package codes), which Wine's
+// msiexec does not enforce, so an installation under Wine cannot show them.
+
+#include <gtest/gtest.h>
+
+#include <windows.h>
+
+#include <functional>
+#include <iterator>
+#include <map>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "rtl/Encoding.h"
+#include "tests/installer/Installer.h"
+
+namespace {
+
+struct TPackageUnderTest {
+  const char* Name;
+  std::wstring Path;
+  TScope Scope;
+  std::wstring Version;
+  std::wstring Host;  // the zbMessagingHost.exe it was built from
+};
+
+std::vector<TPackageUnderTest> Packages() {
+  return {
+      {"per-user", Package(), TScope::User, kVersion, BuiltFile(L"zbMessagingHost.exe")},
+      {"per-machine", MachinePackage(), TScope::Machine, kVersion, BuiltFile(L"zbMessagingHost.exe")},
+      {"per-user, next version", NextPackage(), TScope::User, kNextVersion, NextHost()},
+  };
+}
+
+// The file a package's File row was built from, by its name there.
+std::wstring Source(const TPackageUnderTest& package, const std::wstring& fileName) {
+  return fileName == L"zbMessagingHost.exe" ? package.Host : BuiltFile(fileName);
+}
+
+TRows Query(const TPackageUnderTest& package, const std::wstring& query) {
+  auto rows = QueryPackage(package.Path, query);
+  EXPECT_TRUE(rows.has_value()) << "the query failed: " << WideToUtf8(query);
+  return rows ? std::move(*rows) : TRows();
+}
+
+std::set<std::wstring> Column(const TRows& rows, size_t column = 0) {
+  std::set<std::wstring> values;
+  for (const auto& row : rows) values.insert(row.at(column));
+  return values;
+}
+
+// The File table may hold "short|long" names.
+std::wstring LongName(const std::wstring& name) {
+  const size_t bar = name.find(L'|');
+  return bar == std::wstring::npos ? name : name.substr(bar + 1);
+}
+
+// What Windows Installer compares a program by: its version resource's file
+// version (four numbers) and the languages it lists, comma-separated.
+struct TVersionResource {
+  std::wstring Version;
+  std::wstring Languages;
+};
+std::optional<TVersionResource> ReadVersionResource(const std::wstring& path) {
+  DWORD ignored = 0;
+  const DWORD size = GetFileVersionInfoSizeW(path.c_str(), &ignored);
+  if (size == 0) return std::nullopt;
+  std::vector<uint8_t> block(size);
+  if (!GetFileVersionInfoW(path.c_str(), 0, size, block.data())) return std::nullopt;
+  VS_FIXEDFILEINFO* info = nullptr;
+  UINT length = 0;
+  if (!VerQueryValueW(block.data(), L"\\", reinterpret_cast<void**>(&info), &length) || length < sizeof(*info))
+    return std::nullopt;
+  TVersionResource resource;
+  for (const DWORD part : {HIWORD(info->dwFileVersionMS), LOWORD(info->dwFileVersionMS), HIWORD(info->dwFileVersionLS),
+                           LOWORD(info->dwFileVersionLS)}) {
+    resource.Version += (resource.Version.empty() ? L"" : L".") + std::to_wstring(part);
+  }
+  DWORD* translations = nullptr;
+  if (!VerQueryValueW(block.data(), L"\\VarFileInfo\\Translation", reinterpret_cast<void**>(&translations), &length))
+    return std::nullopt;
+  for (UINT i = 0; i < length / sizeof(DWORD); ++i) {
+    resource.Languages += (resource.Languages.empty() ? L"" : L",") + std::to_wstring(LOWORD(translations[i]));
+  }
+  return resource;
+}
+
+// The folders Windows Installer resolves into the user's profile.
+const std::set<std::wstring> kProfileFolders = {
+    L"LocalAppDataFolder", L"AppDataFolder", L"PersonalFolder",  L"DesktopFolder", L"StartMenuFolder",
+    L"ProgramMenuFolder",  L"StartupFolder", L"FavoritesFolder", L"SendToFolder",  L"TemplateFolder",
+    L"MyPicturesFolder",   L"NetHoodFolder", L"PrintHoodFolder", L"RecentFolder",
+};
+// %LOCALAPPDATA%\Programs: every per-user application's, never the package's to remove.
+constexpr wchar_t kSharedProgramsFolder[] = L"UserProgramsFolder";
+
+// Each directory of the package with its parent.
+std::map<std::wstring, std::wstring> Parents(const TPackageUnderTest& package) {
+  std::map<std::wstring, std::wstring> parents;
+  for (const auto& row : Query(package, L"SELECT `Directory`, `Directory_Parent` FROM `Directory`"))
+    parents[row[0]] = row[1];
+  return parents;
+}
+
+bool InProfile(const std::map<std::wstring, std::wstring>& parents, std::wstring directory) {
+  for (int depth = 0; depth < 64 && !directory.empty(); ++depth) {
+    if (kProfileFolders.contains(directory)) return true;
+    const auto parent = parents.find(directory);
+    if (parent == parents.end()) return false;
+    directory = parent->second;
+  }
+  return false;
+}
+
+constexpr int kRegistryKeyPath = 4;  // msidbComponentAttributesRegistryKeyPath
+constexpr int kNoElevation = 8;      // word count: elevation is not needed
+constexpr int kOnlyDetect = 2;       // Upgrade: find the product, do not remove it
+constexpr int kMigrateFeatures = 1;  // Upgrade: carry the installed features over
+
+struct TRule {
+  const char* What;
+  std::optional<TScope> Only;  // the packages it is about; all when empty
+  std::function<void(const TPackageUnderTest&)> Check;
+};
+
+const TRule kRules[] = {
+    {"each program has its version resource's version and language and no hash; other files keep a hash", std::nullopt,
+     [](const TPackageUnderTest& package) {
+       const std::set<std::wstring> hashed = Column(Query(package, L"SELECT `File_` FROM `MsiFileHash`"));
+       int programs = 0;
+       for (const auto& row : Query(package, L"SELECT `File`, `FileName`, `Version`, `Language` FROM `File`")) {
+         const std::wstring name = LongName(row[1]);
+         SCOPED_TRACE(WideToUtf8(name));
+         if (name.ends_with(L".exe")) {
+           ++programs;
+           const auto resource = ReadVersionResource(Source(package, name));
+           ASSERT_TRUE(resource.has_value()) << "no version resource";
+           EXPECT_EQ(row[2], resource->Version);
+           EXPECT_EQ(row[3], resource->Languages);
+           EXPECT_FALSE(hashed.contains(row[0])) << "a hash makes it an unversioned file";
+         } else {
+           EXPECT_EQ(row[2], L"");
+           EXPECT_TRUE(hashed.contains(row[0])) << "an unversioned file without a hash is always copied";
+         }
+       }
+       EXPECT_EQ(programs, 3) << "the host, the check tool and the reference application";
+     }},
+    {"carries its version and no custom actions", std::nullopt,
+     [](const TPackageUnderTest& package) {
+       EXPECT_EQ(PackageProperty(package.Path, L"ProductVersion"), package.Version);
+       // A package may have no CustomAction table at all.
+       const auto actions = QueryPackage(package.Path, L"SELECT `Action` FROM `CustomAction`");
+       EXPECT_EQ(actions.value_or(TRows()), TRows());
+     }},
+    {"installs for the current user without asking for elevation", TScope::User,
+     [](const TPackageUnderTest& package) {
+       EXPECT_EQ(PackageProperty(package.Path, L"ALLUSERS"), L"2");
+       EXPECT_EQ(PackageProperty(package.Path, L"MSIINSTALLPERUSER"), L"1");
+       EXPECT_NE(PackageWordCount(package.Path) & kNoElevation, 0) << "the package asks for elevation";
+     }},
+    {"installs for the machine and requires elevation", TScope::Machine,
+     [](const TPackageUnderTest& package) {
+       EXPECT_EQ(PackageProperty(package.Path, L"ALLUSERS"), L"1");
+       EXPECT_EQ(PackageProperty(package.Path, L"MSIINSTALLPERUSER"), L"");
+       EXPECT_EQ(PackageWordCount(package.Path) & kNoElevation, 0) << "the package says it needs no elevation";
+     }},
+    {"every component in the profile is keyed by a value under HKCU", TScope::User,
+     [](const TPackageUnderTest& package) {
+       const auto parents = Parents(package);
+       std::map<std::wstring, std::wstring> roots;  // registry value -> root
+       for (const auto& row : Query(package, L"SELECT `Registry`, `Root` FROM `Registry`")) roots[row[0]] = row[1];
+       int inProfile = 0;
+       for (const auto& row :
+            Query(package, L"SELECT `Component`, `Directory_`, `Attributes`, `KeyPath` FROM `Component`")) {
+         if (!InProfile(parents, row[1])) continue;
+         SCOPED_TRACE(WideToUtf8(row[0]));
+         ++inProfile;
+         EXPECT_NE(std::stoi(row[2]) & kRegistryKeyPath, 0) << "keyed by a file";
+         EXPECT_EQ(roots[row[3]], L"1") << "its key path is not a value under HKCU";
+       }
+       EXPECT_EQ(inProfile, 6);
+     }},
+    {"every folder it makes in the profile goes on uninstall; the shared Programs folder stays", TScope::User,
+     [](const TPackageUnderTest& package) {
+       const auto parents = Parents(package);
+       std::set<std::wstring> removed;
+       for (const auto& row : Query(package, L"SELECT `FileName`, `DirProperty`, `InstallMode` FROM `RemoveFile`")) {
+         if (row[0].empty() && (std::stoi(row[2]) & 2) != 0) removed.insert(row[1]);
+       }
+       for (const auto& [directory, parent] : parents) {
+         if (!InProfile(parents, directory) || kProfileFolders.contains(directory)) continue;
+         SCOPED_TRACE(WideToUtf8(directory));
+         EXPECT_EQ(removed.contains(directory), directory != kSharedProgramsFolder);
+       }
+       EXPECT_TRUE(parents.contains(kSharedProgramsFolder));
+     }},
+    {"nothing in the user's registry or profile, and its programs keyed by their files", TScope::Machine,
+     [](const TPackageUnderTest& package) {
+       EXPECT_EQ(Column(Query(package, L"SELECT `Root` FROM `Registry`")), std::set<std::wstring>{L"2"});
+       EXPECT_EQ(Column(Query(package, L"SELECT `Root` FROM `RegLocator`")), std::set<std::wstring>{L"2"});
+       const auto parents = Parents(package);
+       for (const auto& [directory, parent] : parents) {
+         EXPECT_FALSE(InProfile(parents, directory)) << WideToUtf8(directory);
+       }
+       std::map<std::wstring, std::set<std::wstring>> files;  // component -> its files
+       for (const auto& row : Query(package, L"SELECT `File`, `Component_` FROM `File`")) files[row[1]].insert(row[0]);
+       for (const auto& row : Query(package, L"SELECT `Component`, `Attributes`, `KeyPath` FROM `Component`")) {
+         if (!files.contains(row[0])) continue;
+         SCOPED_TRACE(WideToUtf8(row[0]));
+         EXPECT_EQ(std::stoi(row[1]) & kRegistryKeyPath, 0);
+         EXPECT_TRUE(files[row[0]].contains(row[2])) << "not keyed by a file of its own";
+       }
+       EXPECT_EQ(files.size(), 5u);
+     }},
+    {"the old version is removed inside the installation's transaction, right after it begins", std::nullopt,
+     [](const TPackageUnderTest& package) {
+       std::map<int, std::wstring> sequence;
+       for (const auto& row : Query(package, L"SELECT `Action`, `Sequence` FROM `InstallExecuteSequence`")) {
+         if (!row[1].empty()) sequence[std::stoi(row[1])] = row[0];
+       }
+       auto initialize = sequence.begin();
+       while (initialize != sequence.end() && initialize->second != L"InstallInitialize") ++initialize;
+       ASSERT_NE(initialize, sequence.end());
+       // Before it, the removal is no part of the transaction, and a failed
+       // installation leaves neither version; after any action that writes
+       // the installation script, the components would have to follow the
+       // component rules across versions.
+       const auto next = std::next(initialize);
+       ASSERT_NE(next, sequence.end());
+       EXPECT_EQ(next->second, L"RemoveExistingProducts");
+     }},
+    {"an upgrade keeps the features that are installed", std::nullopt,
+     [](const TPackageUnderTest& package) {
+       const TRows upgrades = Query(package, L"SELECT `Attributes` FROM `Upgrade`");
+       int removing = 0;
+       for (const auto& row : upgrades) {
+         const int attributes = std::stoi(row[0]);
+         if (attributes & kOnlyDetect) continue;
+         ++removing;
+         EXPECT_NE(attributes & kMigrateFeatures, 0) << "feature states are not carried over";
+       }
+       EXPECT_EQ(removing, 1);
+       // Where the installer does not carry them over (Wine's msiexec does
+       // not), the reference application's own value brings the property
+       // back that turns its feature on.
+       EXPECT_EQ(Query(package,
+                       L"SELECT `Level`, `Condition` FROM `Condition` WHERE `Feature_` = "
+                       L"'ReferenceApplication'"),
+                 (TRows{{L"1", L"INSTALLREFERENCEAPP=1"}}));
+       const TRows search = Query(package,
+                                  L"SELECT `RegLocator`.`Root`, `RegLocator`.`Key`, `RegLocator`.`Name` FROM "
+                                  L"`AppSearch`, `RegLocator` WHERE `AppSearch`.`Property` = 'INSTALLREFERENCEAPP' "
+                                  L"AND `AppSearch`.`Signature_` = `RegLocator`.`Signature_`");
+       const TRows written = Query(package,
+                                   L"SELECT `Root`, `Key`, `Name` FROM `Registry` WHERE `Component_` = "
+                                   L"'ReferenceApplication' AND `Value` = '1'");
+       EXPECT_EQ(search.size(), 1u);
+       EXPECT_EQ(search, written);
+     }},
+};
+
+TEST(PackageTables, EveryPackageKeepsTheRulesOfWindowsInstaller) {
+  for (const TPackageUnderTest& package : Packages()) {
+    SCOPED_TRACE(package.Name);
+    for (const TRule& rule : kRules) {
+      if (rule.Only && *rule.Only != package.Scope) continue;
+      SCOPED_TRACE(rule.What);
+      rule.Check(package);
+    }
+  }
+}
+
+TEST(PackageTables, ProductsUpgradeCodesAndPackageCodes) {
+  const auto productCode = [](const std::wstring& package) { return PackageProperty(package, L"ProductCode"); };
+  const auto upgradeCode = [](const std::wstring& package) { return PackageProperty(package, L"UpgradeCode"); };
+  struct TCase {
+    const char* What;
+    std::wstring A, B;
+    std::function<std::wstring(const std::wstring&)> Of;
+    bool Equal;
+  };
+  const TCase cases[] = {
+      // Windows Installer refuses a different package of an installed
+      // product (1638); the same package is a repair.
+      {"a rebuild from the same files is the same package", Package(), RebuiltPackage(), PackageCode, true},
+      {"a rebuild is the same product", Package(), RebuiltPackage(), productCode, true},
+      {"the next version is another package", Package(), NextPackage(), PackageCode, false},
+      {"the next version is another product", Package(), NextPackage(), productCode, false},
+      {"the next version upgrades this one", Package(), NextPackage(), upgradeCode, true},
+      {"the machine's package is another package", Package(), MachinePackage(), PackageCode, false},
+      {"the machine's package is another product", Package(), MachinePackage(), productCode, false},
+      {"the two packages never upgrade each other", Package(), MachinePackage(), upgradeCode, false},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.What);
+    const std::wstring a = c.Of(c.A);
+    const std::wstring b = c.Of(c.B);
+    EXPECT_EQ(a.size(), 38u) << WideToUtf8(a);
+    EXPECT_EQ(b.size(), 38u) << WideToUtf8(b);
+    EXPECT_EQ(a == b, c.Equal) << WideToUtf8(a) << " and " << WideToUtf8(b);
+  }
+}
+
+}  // namespace
