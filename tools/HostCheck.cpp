@@ -2,9 +2,11 @@
 
 #include <windows.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <regex>
 
 #include "host/Extensions.h"
 #include "host/Probes.h"
@@ -125,14 +127,136 @@ const TJSONValue* StringMember(const TJSONObject& manifest, std::u16string_view 
   return value != nullptr && value->Kind() == TJSONKind::String ? value : nullptr;
 }
 
-bool ArrayHolds(const TJSONValue* array, std::wstring_view text) {
-  if (array == nullptr || array->Kind() != TJSONKind::Array) return false;
-  const auto& items = static_cast<const TJSONArray&>(*array);
+std::wstring LowerAscii(std::wstring text) {
+  for (wchar_t& c : text) {
+    if (c >= L'A' && c <= L'Z') c = static_cast<wchar_t>(c - L'A' + L'a');
+  }
+  return text;
+}
+
+// Whether `text` matches `pattern`, in which "*" stands for any run of
+// characters and nothing else is special.
+bool GlobMatches(std::wstring_view pattern, std::wstring_view text) {
+  size_t p = 0, t = 0, star = std::wstring_view::npos, resume = 0;
+  while (t < text.size()) {
+    if (p < pattern.size() && pattern[p] == L'*') {
+      star = p++;
+      resume = t;
+    } else if (p < pattern.size() && pattern[p] == text[t]) {
+      ++p;
+      ++t;
+    } else if (star != std::wstring_view::npos) {
+      p = star + 1;
+      t = ++resume;
+    } else {
+      return false;
+    }
+  }
+  while (p < pattern.size() && pattern[p] == L'*') ++p;
+  return p == pattern.size();
+}
+
+// One "allowed_origins" entry read as the Chromium browsers read it: a URL
+// pattern of the extension scheme, without wildcard hosts. An entry that is
+// not one makes them refuse the whole manifest.
+struct TOriginPattern {
+  std::wstring Fault;        // why the entry cannot stand; empty when it can
+  bool MatchesNone = false;  // a "*" scheme stands for web schemes only
+  std::wstring Host;         // lower case
+  std::wstring Path;         // from its "/", "*" a wildcard
+};
+
+TOriginPattern ParseOriginPattern(std::wstring_view entry) {
+  TOriginPattern pattern;
+  const auto fault = [&pattern](std::wstring text) {
+    pattern.Fault = std::move(text);
+    return pattern;
+  };
+  if (entry == L"<all_urls>") return fault(L"matches every address, which \"allowed_origins\" does not allow");
+  const size_t separator = entry.find(L"://");
+  if (separator == std::wstring_view::npos)
+    return fault(entry.find(L':') == std::wstring_view::npos ? L"is not a pattern (no scheme)"
+                                                             : L"is not a pattern (wrong scheme separator)");
+  const std::wstring_view scheme = entry.substr(0, separator);
+  if (scheme == L"*") {
+    pattern.MatchesNone = true;
+  } else if (scheme != L"chrome-extension") {
+    return fault(L"is not a pattern (a scheme other than chrome-extension)");
+  }
+  const size_t hostStart = separator + 3;
+  const size_t hostEnd = entry.find(L'/', hostStart);
+  if (hostEnd == hostStart) return fault(L"is not a pattern (empty host)");
+  if (hostEnd == std::wstring_view::npos) return fault(L"is not a pattern (empty path)");
+  std::wstring host(entry.substr(hostStart, hostEnd - hostStart));
+  const bool anySubdomain = host == L"*" || host.starts_with(L"*.");
+  if (anySubdomain) host.erase(0, host == L"*" ? 1 : 2);
+  const size_t colon = host.find(L':');
+  if (colon != std::wstring::npos) {
+    // The extension scheme has no ports: only the port wildcard parses.
+    if (host.substr(colon + 1) != L"*") return fault(L"is not a pattern (invalid port)");
+    host.erase(colon);
+  }
+  if (host.find(L'*') != std::wstring::npos) return fault(L"is not a pattern (a wildcard inside the host)");
+  if (anySubdomain) return fault(L"is not allowed (a wildcard host)");
+  pattern.Host = LowerAscii(std::move(host));
+  pattern.Path = entry.substr(hostEnd);
+  return pattern;
+}
+
+// Firefox reads "allowed_extensions" as a list of add-on IDs: a GUID in
+// braces or a name with an "@", letter case aside.
+bool IsAddonId(std::wstring_view text) {
+  static const std::wregex kAddonId(
+      L"\\{[0-9a-f]{8}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{12}\\}|[a-z0-9\\-._]*@[a-z0-9\\-._]+",
+      std::regex::icase);
+  return std::regex_match(text.begin(), text.end(), kAddonId);
+}
+
+// Checks the manifest's list of who may call the host as the browser parses
+// it: an entry it cannot read makes it refuse the whole manifest, for every
+// extension. True when `allowed` is let in; false with the reason otherwise.
+bool ListAllows(const TBrowser& browser, const TJSONObject& manifest, const std::wstring& allowed,
+                std::wstring& reason) {
+  const bool chromium = browser.Kind == TManifestKind::Chromium;
+  const std::wstring name = chromium ? L"\"allowed_origins\"" : L"\"allowed_extensions\"";
+  const TJSONValue* list = manifest.FindValue(chromium ? u"allowed_origins" : u"allowed_extensions");
+  if (list == nullptr || list->Kind() != TJSONKind::Array ||
+      (!chromium && static_cast<const TJSONArray&>(*list).Count() == 0)) {
+    reason = L"the manifest has no " + name + L" list";
+    return false;
+  }
+  const std::wstring refused = L", so the browser refuses the whole manifest";
+  const auto& items = static_cast<const TJSONArray&>(*list);
+  bool allows = false;
   for (size_t i = 0; i < items.Count(); ++i) {
     const TJSONValue& item = items.Items(i);
-    if (item.Kind() == TJSONKind::String && ToWide(static_cast<const TJSONString&>(item).Value()) == text) return true;
+    if (item.Kind() != TJSONKind::String) {
+      reason = L"the manifest's " + name + L" holds an entry that is not a string" + refused;
+      return false;
+    }
+    const std::wstring entry = ToWide(static_cast<const TJSONString&>(item).Value());
+    if (chromium) {
+      const TOriginPattern pattern = ParseOriginPattern(entry);
+      if (!pattern.Fault.empty()) {
+        reason = L"the manifest's " + name + L" entry " + Quoted(entry) + L" " + pattern.Fault + refused;
+        return false;
+      }
+      // The caller's origin is "chrome-extension://<id>/".
+      allows =
+          allows || (!pattern.MatchesNone && pattern.Host == browser.ExtensionId && GlobMatches(pattern.Path, L"/"));
+    } else {
+      if (!IsAddonId(entry)) {
+        reason = L"the manifest's " + name + L" entry " + Quoted(entry) + L" is not an add-on ID" + refused;
+        return false;
+      }
+      allows = allows || entry == allowed;
+    }
   }
-  return false;
+  if (!allows) {
+    reason = chromium ? L"the manifest's \"allowed_origins\" lacks the Zerbaloc extension's origin " + allowed
+                      : L"the manifest's \"allowed_extensions\" lacks the Zerbaloc add-on ID " + allowed;
+  }
+  return allows;
 }
 
 // Follows the manifest to the host; false with the reason at the first fault.
@@ -168,8 +292,7 @@ bool CheckManifest(const TBrowser& browser, TBrowserCheck& check) {
 
   // Both browser families refuse a manifest without a description.
   const TJSONValue* description = StringMember(manifest, u"description");
-  if (description == nullptr || description->AsString().empty())
-    return broken(L"the manifest has no \"description\"");
+  if (description == nullptr || description->AsString().empty()) return broken(L"the manifest has no \"description\"");
 
   const TJSONValue* path = StringMember(manifest, u"path");
   if (path == nullptr || path->AsString().empty()) return broken(L"the manifest has no \"path\"");
@@ -185,43 +308,105 @@ bool CheckManifest(const TBrowser& browser, TBrowserCheck& check) {
     return broken(L"the manifest's \"path\" " + Quoted(ToWide(path->AsString())) + L" resolves to " + host +
                   L", which does not exist");
 
-  if (browser.Kind == TManifestKind::Chromium) {
-    const std::wstring origin = L"chrome-extension://" + std::wstring(browser.ExtensionId) + L"/";
-    if (!ArrayHolds(manifest.FindValue(u"allowed_origins"), origin))
-      return broken(L"the manifest's \"allowed_origins\" lacks the Zerbaloc extension's origin " + origin);
-  } else {
-    const std::wstring addon = L"{" + std::wstring(browser.ExtensionId) + L"}";
-    if (!ArrayHolds(manifest.FindValue(u"allowed_extensions"), addon))
-      return broken(L"the manifest's \"allowed_extensions\" lacks the Zerbaloc add-on ID " + addon);
-  }
+  const std::wstring allowed = browser.Kind == TManifestKind::Chromium
+                                   ? L"chrome-extension://" + std::wstring(browser.ExtensionId) + L"/"
+                                   : L"{" + std::wstring(browser.ExtensionId) + L"}";
+  std::wstring refusal;
+  if (!ListAllows(browser, manifest, allowed, refusal)) return broken(std::move(refusal));
+  if (!ReadFileVersion(host, check.HostVersion)) return broken(std::exchange(check.HostVersion, {}));
 
   // The host answers getVersion from Zerbaloc.exe beside it and relays only
-  // to that one.
+  // to that one. Without it the browser still reaches the host, so this is
+  // the application's fault, not the browser's.
   const std::wstring application = DirectoryOf(host) + std::wstring(kApplicationFileName);
-  if (!FileExists(application))
-    return broken(std::wstring(kApplicationFileName) + L" is missing beside the host: " + application);
-  if (!ReadFileVersion(host, check.HostVersion)) return broken(std::exchange(check.HostVersion, {}));
-  if (!ReadFileVersion(application, check.ApplicationVersion))
-    return broken(std::exchange(check.ApplicationVersion, {}));
+  if (!FileExists(application)) {
+    check.ApplicationProblem = L"missing beside the host: " + application;
+  } else if (!ReadFileVersion(application, check.ApplicationVersion)) {
+    check.ApplicationProblem = std::exchange(check.ApplicationVersion, {});
+  }
   return true;
 }
 
+// Where a Chromium browser reads its administrator's policies: the
+// machine's, then the user's. A policy set in both places is taken from the
+// machine's.
+struct TPolicyPlace {
+  HKEY Root;
+  std::wstring_view Label;
+};
+const TPolicyPlace kPolicyPlaces[] = {{HKEY_LOCAL_MACHINE, L"HKLM\\"}, {HKEY_CURRENT_USER, L"HKCU\\"}};
+
+std::wstring PolicyKey(const TBrowser& browser) { return L"Software\\Policies\\" + std::wstring(browser.PolicyKey); }
+
 // The policy value that makes a Chromium browser ignore the user's hosts
 // (NativeMessagingUserLevelHosts = 0), as "HKLM\...\Chrome
-// NativeMessagingUserLevelHosts = 0"; empty when no policy says so. The
-// machine's policy takes precedence over the user's.
+// NativeMessagingUserLevelHosts = 0"; empty when no policy says so.
 std::wstring UserHostsTurnedOffBy(const TBrowser& browser) {
   if (browser.PolicyKey.empty()) return {};
-  const std::wstring key = L"Software\\Policies\\" + std::wstring(browser.PolicyKey);
-  const std::pair<HKEY, const wchar_t*> places[] = {{HKEY_LOCAL_MACHINE, L"HKLM\\"}, {HKEY_CURRENT_USER, L"HKCU\\"}};
-  for (const auto& [root, label] : places) {
+  const std::wstring key = PolicyKey(browser);
+  for (const TPolicyPlace& place : kPolicyPlaces) {
     DWORD value = 1;
     DWORD size = sizeof(value);
-    if (RegGetValueW(root, key.c_str(), L"NativeMessagingUserLevelHosts", RRF_RT_REG_DWORD, nullptr, &value, &size) ==
-        ERROR_SUCCESS)
-      return value == 0 ? label + key + L" NativeMessagingUserLevelHosts = 0" : std::wstring();
+    if (RegGetValueW(place.Root, key.c_str(), L"NativeMessagingUserLevelHosts", RRF_RT_REG_DWORD, nullptr, &value,
+                     &size) == ERROR_SUCCESS)
+      return value == 0 ? std::wstring(place.Label) + key + L" NativeMessagingUserLevelHosts = 0" : std::wstring();
   }
   return {};
+}
+
+// A list policy as the registry holds it: a key of that name whose string
+// values are the entries. Taken from the first place that has it, under its
+// name or, failing that anywhere, under the name it had before (the
+// browsers still read those).
+struct TListPolicy {
+  std::wstring Key;  // as shown, e.g. HKLM\Software\Policies\Google\Chrome\NativeMessagingBlocklist
+  std::vector<std::wstring> Entries;
+};
+
+std::optional<TListPolicy> ReadListPolicy(const TBrowser& browser, std::initializer_list<std::wstring_view> names) {
+  for (const std::wstring_view name : names) {
+    const std::wstring key = PolicyKey(browser) + L"\\" + std::wstring(name);
+    for (const TPolicyPlace& place : kPolicyPlaces) {
+      HKEY opened = nullptr;
+      if (RegOpenKeyExW(place.Root, key.c_str(), 0, KEY_QUERY_VALUE, &opened) != ERROR_SUCCESS) continue;
+      const TUniqueRegKey owner(opened);
+      TListPolicy policy{std::wstring(place.Label) + key, {}};
+      for (DWORD index = 0;; ++index) {
+        wchar_t valueName[256];
+        DWORD nameLength = 256;
+        DWORD type = 0;
+        wchar_t data[1024];
+        DWORD size = sizeof(data) - sizeof(wchar_t);
+        const LSTATUS status =
+            RegEnumValueW(opened, index, valueName, &nameLength, nullptr, &type, reinterpret_cast<BYTE*>(data), &size);
+        if (status == ERROR_NO_MORE_ITEMS) break;
+        if (status != ERROR_SUCCESS || type != REG_SZ) continue;
+        data[size / sizeof(wchar_t)] = L'\0';
+        policy.Entries.emplace_back(data);
+      }
+      return policy;
+    }
+  }
+  return std::nullopt;
+}
+
+bool Lists(const TListPolicy& policy, std::wstring_view entry) {
+  return std::find(policy.Entries.begin(), policy.Entries.end(), entry) != policy.Entries.end();
+}
+
+// Why the browser's block list keeps it from starting the host (which it
+// checks before it looks for the host at all); empty when it does not. The
+// host's own name in the allow list lifts either block.
+std::wstring BlockedBy(const TBrowser& browser) {
+  if (browser.PolicyKey.empty()) return {};
+  const auto blocklist = ReadListPolicy(browser, {L"NativeMessagingBlocklist", L"NativeMessagingBlacklist"});
+  if (!blocklist) return {};
+  const std::wstring_view entry = Lists(*blocklist, kNativeHostName) ? kNativeHostName : std::wstring_view(L"*");
+  if (!Lists(*blocklist, entry)) return {};
+  const auto allowlist = ReadListPolicy(browser, {L"NativeMessagingAllowlist", L"NativeMessagingWhitelist"});
+  if (allowlist && Lists(*allowlist, kNativeHostName)) return {};
+  return L"the policy " + blocklist->Key + L" blocks " + Quoted(entry) + L", and no NativeMessagingAllowlist names " +
+         Quoted(kNativeHostName);
 }
 
 TBrowserCheck CheckBrowser(const TBrowser& browser) {
@@ -244,25 +429,41 @@ TBrowserCheck CheckBrowser(const TBrowser& browser) {
       continue;
     }
     std::optional<std::wstring> manifest = DefaultValue(key.Get());
-    // A key without a usable default value is passed over by the browser,
-    // which goes on to the next place.
-    if (!manifest || manifest->empty()) {
+    // A key without a default text value is passed over, and the browser
+    // goes on to the next place. An empty text is the end of the lookup for
+    // the Chromium browsers (it is no full path); Firefox passes it over.
+    if (!manifest || (manifest->empty() && browser.Kind == TManifestKind::Firefox)) {
       if (keyWithoutValue.empty()) keyWithoutValue = label;
       continue;
     }
     check.Key = label;
     check.Manifest = std::move(*manifest);
-    check.State = CheckManifest(browser, check) ? TBrowserState::Works : TBrowserState::Broken;
-    return check;
+    if (check.Manifest.empty()) {
+      check.State = TBrowserState::Broken;
+      check.Reason = L"the key " + label + L" has an empty default value, and the browser looks no further";
+    } else {
+      check.State = CheckManifest(browser, check) ? TBrowserState::Works : TBrowserState::Broken;
+    }
+    break;
   }
-  if (!ignoredUserKey.empty()) {
-    check.State = TBrowserState::Broken;
-    check.Key = ignoredUserKey;
-    check.Reason = L"the browser ignores the user's key " + ignoredUserKey + L": turned off by the policy " + policy;
-  } else if (!keyWithoutValue.empty()) {
-    check.State = TBrowserState::Broken;
-    check.Key = keyWithoutValue;
-    check.Reason = L"the key " + keyWithoutValue + L" has no default value naming a manifest";
+  if (check.State == TBrowserState::NotRegistered) {
+    if (!ignoredUserKey.empty()) {
+      check.State = TBrowserState::Broken;
+      check.Key = ignoredUserKey;
+      check.Reason = L"the browser ignores the user's key " + ignoredUserKey + L": turned off by the policy " + policy;
+    } else if (!keyWithoutValue.empty()) {
+      check.State = TBrowserState::Broken;
+      check.Key = keyWithoutValue;
+      check.Reason = L"the key " + keyWithoutValue + L" has no default value naming a manifest";
+    }
+  }
+  if (check.State != TBrowserState::NotRegistered) {
+    std::wstring blocked = BlockedBy(browser);
+    if (!blocked.empty()) {
+      check.State = TBrowserState::Broken;
+      check.Reason = std::move(blocked);
+      check.ApplicationProblem.clear();
+    }
   }
   return check;
 }
@@ -287,19 +488,39 @@ std::vector<TBrowserCheck> CheckBrowsers() {
   return checks;
 }
 
+namespace {
+
+// Each fault of the desktop application once, however many browsers reach
+// the host it belongs to, in the order of the browsers.
+std::vector<std::wstring> ApplicationProblems(const std::vector<TBrowserCheck>& checks) {
+  std::vector<std::wstring> problems;
+  for (const TBrowserCheck& check : checks) {
+    if (!check.ApplicationProblem.empty() &&
+        std::find(problems.begin(), problems.end(), check.ApplicationProblem) == problems.end())
+      problems.push_back(check.ApplicationProblem);
+  }
+  return problems;
+}
+
+}  // namespace
+
 std::wstring FormatChecks(const std::vector<TBrowserCheck>& checks) {
   std::wstring text;
   for (const TBrowserCheck& check : checks) {
     text += check.Browser + L": " + std::wstring(StateName(check.State));
     if (check.State == TBrowserState::Works) {
-      text += L" (host " + check.HostVersion + L", " + std::wstring(kApplicationFileName) + L" " +
-              check.ApplicationVersion + L"; " + check.Key + L" -> " + check.Manifest + L" -> " + check.Host + L")";
+      text += L" (host " + check.HostVersion;
+      if (!check.ApplicationVersion.empty())
+        text += L", " + std::wstring(kApplicationFileName) + L" " + check.ApplicationVersion;
+      text += L"; " + check.Key + L" -> " + check.Manifest + L" -> " + check.Host + L")";
     } else if (check.State == TBrowserState::Broken) {
       text += L": " + check.Reason;
       if (!check.Key.empty() && check.Reason.find(check.Key) == std::wstring::npos) text += L" (" + check.Key + L")";
     }
     text += L"\n";
   }
+  for (const std::wstring& problem : ApplicationProblems(checks))
+    text += std::wstring(kApplicationFileName) + L": " + problem + L"\n";
   return text;
 }
 
@@ -324,6 +545,10 @@ std::string FormatChecksJSON(const std::vector<TBrowserCheck>& checks) {
     browsers->Add(std::move(entry));
   }
   document.AddPair(u"browsers", std::move(browsers));
+  auto problems = std::make_unique<TJSONArray>();
+  for (const std::wstring& problem : ApplicationProblems(checks))
+    problems->Add(std::make_unique<TJSONString>(FromWide(problem)));
+  document.AddPair(u"applicationProblems", std::move(problems));
   document.AddPair(u"ok", ChecksExitCode(checks) == 0 ? TJSONValuePtr(std::make_unique<TJSONTrue>())
                                                       : TJSONValuePtr(std::make_unique<TJSONFalse>()));
   return Utf16ToUtf8(document.ToJSON());
@@ -332,7 +557,7 @@ std::string FormatChecksJSON(const std::vector<TBrowserCheck>& checks) {
 int ChecksExitCode(const std::vector<TBrowserCheck>& checks) {
   bool registered = false;
   for (const TBrowserCheck& check : checks) {
-    if (check.State == TBrowserState::Broken) return 1;
+    if (check.State == TBrowserState::Broken || !check.ApplicationProblem.empty()) return 1;
     registered = registered || check.State == TBrowserState::Works;
   }
   return registered ? 0 : 1;

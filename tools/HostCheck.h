@@ -20,18 +20,22 @@ struct TBrowserCheck {
   std::wstring HostVersion;
   std::wstring ApplicationVersion;  // of Zerbaloc.exe beside the host
   std::wstring Reason;              // set when broken: the first fault the browser would run into
+  // Set when the browser reaches the host but Zerbaloc.exe beside it is
+  // missing or unreadable: the host then answers without it. Shown once for
+  // all browsers that reach that host.
+  std::wstring ApplicationProblem;
 };
 
 // Every browser, in the order shown.
 std::vector<TBrowserCheck> CheckBrowsers();
 
-// One line per browser.
+// One line per browser, then one per fault of the desktop application.
 std::wstring FormatChecks(const std::vector<TBrowserCheck>& checks);
 // One JSON document (ASCII) for support tools.
 std::string FormatChecksJSON(const std::vector<TBrowserCheck>& checks);
 
-// 0 when at least one browser is registered and every registered one works;
-// 1 otherwise.
+// 0 when at least one browser is registered, every registered one works and
+// the desktop application is there for it; 1 otherwise.
 int ChecksExitCode(const std::vector<TBrowserCheck>& checks);
 
 std::wstring_view StateName(TBrowserState state);
