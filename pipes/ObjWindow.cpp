@@ -191,8 +191,7 @@ void SweepBlocks() {
 
 HWND CreateObjWindow(TWindowMethod method) {
   std::lock_guard lock(UnitLock());
-  const HINSTANCE module = EnsureWindowClass(kObjWindowClass, DefWindowProcW);
-  HWND wnd = CreateWindowExW(0, kObjWindowClass, L"", WS_POPUP, 0, 0, 0, 0, nullptr, nullptr, module, nullptr);
+  HWND wnd = CreateUnitWindow(kObjWindowClass, DefWindowProcW, WS_POPUP);
   if (wnd == nullptr) return nullptr;
   if (method.Code != nullptr) {
     void* instance = AllocInstance(method);

@@ -53,7 +53,7 @@ TPipeClient::TPipeClient() : FBaseThread(GetCurrentThreadId()) {
   FKillEv.Reset(CreateEventW(nullptr, TRUE, FALSE, nullptr));
   if (!FKillEv) RaiseLastSystemError();
   FWriteQueue = std::make_unique<TWriteQueue>();
-  FHwnd = CreateObjWindow(TWindowMethod::Of<&TPipeClient::ClientWndProc>(this));
+  HasWindow();
 }
 
 TPipeClient::~TPipeClient() {
@@ -96,6 +96,15 @@ bool TPipeClient::Connect(uint32_t waitTime, bool start) {
   // handle; the new connection has to wait until it has finished.
   if (FDisconnecting) return false;
   if (!Connected()) {
+    // Without its window the client would never hear from a worker: the
+    // requests would go out and every answer would be lost. Such a client
+    // starts none. The window is tried again at every start, so a passing
+    // shortage (an exhausted desktop heap) heals by itself.
+    if (start && !HasWindow()) {
+      FOpenPipe.Reset();
+      FPipe = INVALID_HANDLE_VALUE;
+      return false;
+    }
     if (FOpenPipe) {
       if (start) StartWorker();
     } else {
@@ -116,6 +125,11 @@ bool TPipeClient::Connect(uint32_t waitTime, bool start) {
     }
   }
   return Connected() || IsHandle(FPipe);
+}
+
+bool TPipeClient::HasWindow() noexcept {
+  if (FHwnd == nullptr) FHwnd = CreateObjWindow(TWindowMethod::Of<&TPipeClient::ClientWndProc>(this));
+  return FHwnd != nullptr;
 }
 
 void TPipeClient::StartWorker() noexcept {

@@ -69,7 +69,9 @@ class TPipeClient {
   // Opens the pipe (waiting up to waitTime ms for a free instance; 0 is the
   // server's default time-out) and, with start, starts the worker on it.
   // True when afterwards a worker runs or a handle is open. Failures are not
-  // reported otherwise.
+  // reported otherwise. A client that has no window (see WindowHandle), nor
+  // can make one now, starts no worker: with start it closes any handle it
+  // had opened and returns false.
   bool Connect(uint32_t waitTime = NMPWAIT_USE_DEFAULT_WAIT, bool start = true);
   // Stops the worker and waits for it, or closes a handle that has no
   // worker. Inside an event handler it only posts itself (WM_PIPE_DISCONNECT)
@@ -107,6 +109,8 @@ class TPipeClient {
   // The server has ended the connection. Asks the pipe itself, so it knows
   // before the worker has noticed and reported it; false when no pipe is open.
   bool ServerGone() const noexcept;
+  // The hidden window the worker reports to; null while none could be made
+  // (the client tries again at each start of a worker).
   HWND WindowHandle() const noexcept { return FHwnd; }
   HPIPE Pipe() const noexcept { return FPipe; }
   // The path Connect opens: \\.\pipe\<name> locally, \\<server>\pipe\<name>
@@ -141,6 +145,8 @@ class TPipeClient {
 
  private:
   void ClientWndProc(TWindowMessage& message);
+  // Makes the window if there is none yet; false when there is still none.
+  bool HasWindow() noexcept;
   void StartWorker() noexcept;
   void WorkerTerminated(TThread* sender);
   void CheckNotConnected() const;

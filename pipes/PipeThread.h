@@ -31,8 +31,9 @@ class TPipeThread : public TThreadEx {
   // Builds the worker suspended; start it with Run. From here on the worker
   // owns pipe and closes it when it ends (or when it is destroyed without
   // having run). Resets killEvent, so an event left set by an earlier stop
-  // does not stop this worker. Raises EOSError when its events cannot be
-  // made; the pipe then still belongs to the caller. Without notifySent
+  // does not stop this worker. Raises EOSError when its events, or the
+  // synchronisation window of its thread (see TThreadEx), cannot be made;
+  // the pipe then still belongs to the caller. Without notifySent
   // the worker does not report its writes: a WM_PIPE_SENT that nobody
   // handles still costs a synchronous round trip to the notify thread for
   // every record.

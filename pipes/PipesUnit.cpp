@@ -106,3 +106,19 @@ HINSTANCE EnsureWindowClass(const wchar_t* name, WNDPROC procedure) noexcept {
   }
   return module;
 }
+
+HWND CreateUnitWindow(const wchar_t* className, WNDPROC procedure, DWORD style) noexcept {
+  const HINSTANCE module = EnsureWindowClass(className, procedure);
+  if (TakeInjectedFailure(gFailUnitWindows)) {
+    SetLastError(ERROR_NOT_ENOUGH_MEMORY);
+    return nullptr;
+  }
+  return CreateWindowExW(0, className, L"", style, 0, 0, 0, 0, nullptr, nullptr, module, nullptr);
+}
+
+bool TakeInjectedFailure(std::atomic<long>& remaining) noexcept {
+  long count = remaining.load();
+  while (count > 0 && !remaining.compare_exchange_weak(count, count - 1)) {
+  }
+  return count > 0;
+}

@@ -7,6 +7,7 @@
 
 #include <windows.h>
 
+#include <atomic>
 #include <exception>
 #include <utility>
 
@@ -48,3 +49,17 @@ HINSTANCE UnitModuleInstance() noexcept;
 // reported: the window creation that follows then fails or uses the class
 // that is there.
 HINSTANCE EnsureWindowClass(const wchar_t* name, WNDPROC procedure) noexcept;
+// Makes a hidden top-level window of class name, registered with procedure
+// as EnsureWindowClass does; null when none could be made, with the reason
+// left for GetLastError on the caller's next line.
+HWND CreateUnitWindow(const wchar_t* className, WNDPROC procedure, DWORD style) noexcept;
+
+// Test seams are counts of attempts that are to fail as the system fails
+// them when it runs short: while a count is above 0, the next attempt it
+// stands for fails and counts it down. They are 0 in the program.
+//
+// The windows the unit makes (ERROR_NOT_ENOUGH_MEMORY, as when the desktop
+// heap is exhausted).
+inline std::atomic<long> gFailUnitWindows{0};
+// Takes one failure from a seam's count: true while it was above 0.
+bool TakeInjectedFailure(std::atomic<long>& remaining) noexcept;

@@ -28,6 +28,8 @@
 
 class TThreadEx : public TThread {
  public:
+  // Raises EOSError when the calling thread has no synchronisation window
+  // and none can be made: the termination step could never reach it.
   TThreadEx();
   ~TThreadEx() override;
 

@@ -7,6 +7,7 @@
 
 #include "pipes/PipesUnit.h"
 #include "rtl/Handles.h"
+#include "rtl/SystemError.h"
 
 namespace {
 
@@ -121,21 +122,23 @@ void TSyncManager::AddThread(TThreadSync* threadSync) {
   std::lock_guard lock(FThreadLock);
   TSyncInfo* info = InfoForThread(threadSync->SyncBaseTID());
   if (info == nullptr) {
-    FList.push_back(std::make_unique<TSyncInfo>());
+    // Without the window nothing could ever run on this thread for the
+    // caller (a worker's end would go unheard), so nothing is registered;
+    // the next registration tries again, and a passing shortage heals.
+    auto made = std::make_unique<TSyncInfo>();
+    made->FSyncBaseTID = threadSync->SyncBaseTID();
+    FList.reserve(FList.size() + 1);  // so that, once the window is made, nothing can fail
+    made->FThreadWindow = NewSyncWindow();
+    if (made->FThreadWindow == nullptr) RaiseLastSystemError();
+    FList.push_back(std::move(made));
     info = FList.back().get();
-    info->FSyncBaseTID = threadSync->SyncBaseTID();
   }
-  // Counted also when no window could be made: the removal is counted too.
-  if (info->FThreadCount == 0) info->FThreadWindow = NewSyncWindow();
   ++info->FThreadCount;
 }
 
 void TSyncManager::RemoveThread(TThreadSync* threadSync) noexcept {
   std::lock_guard lock(FThreadLock);
-  TSyncInfo* info = InfoForThread(threadSync->SyncBaseTID());
-  // Without a window there is nobody to count the removal; a null window
-  // would post it to the calling thread instead.
-  if (info != nullptr && info->FThreadWindow != nullptr)
+  if (TSyncInfo* info = InfoForThread(threadSync->SyncBaseTID()))
     PostMessageW(info->FThreadWindow, WM_SYNC_THREADGONE, 0, reinterpret_cast<LPARAM>(info));
 }
 
@@ -183,8 +186,6 @@ void TSyncManager::ThreadGone(TSyncInfo* info) noexcept {
 }
 
 void TSyncManager::DropInfo(TSyncInfo* info) noexcept {
-  // A record without a window stays: its registrations are never counted down.
-  if (info->FThreadWindow == nullptr) return;
   if (DestroyWindow(info->FThreadWindow)) gSyncWindowCount.fetch_sub(1);
   auto it = std::find_if(FList.begin(), FList.end(), [info](const auto& p) { return p.get() == info; });
   if (it != FList.end()) FList.erase(it);
@@ -193,8 +194,7 @@ void TSyncManager::DropInfo(TSyncInfo* info) noexcept {
 // The window
 
 HWND NewSyncWindow() noexcept {
-  const HINSTANCE module = EnsureWindowClass(kSyncWindowClass, SyncWindowProc);
-  HWND wnd = CreateWindowExW(0, kSyncWindowClass, L"", 0, 0, 0, 0, 0, nullptr, nullptr, module, nullptr);
+  HWND wnd = CreateUnitWindow(kSyncWindowClass, SyncWindowProc, 0);
   if (wnd != nullptr) gSyncWindowCount.fetch_add(1);
   return wnd;
 }

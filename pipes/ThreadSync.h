@@ -26,7 +26,8 @@ using TThreadMethod = std::function<void()>;
 
 class TThreadSync {
  public:
-  // Registers the calling thread as the base thread.
+  // Registers the calling thread as the base thread. Raises EOSError when
+  // that thread has no synchronisation window and none can be made.
   TThreadSync();
   // Posts the removal to the base thread; callable on any thread.
   ~TThreadSync();
@@ -36,7 +37,6 @@ class TThreadSync {
   // Runs method on the base thread and returns after it has run: at once
   // when called on the base thread, otherwise when the base thread next
   // retrieves messages. Raises again, in the caller, what the method raised.
-  // Does nothing when the base thread has no synchronisation window.
   void Synchronize(TThreadMethod method);
 
   DWORD SyncBaseTID() const noexcept { return FSyncBaseTID; }
@@ -51,11 +51,11 @@ class TThreadSync {
   DWORD FSyncBaseTID;
 };
 
-// One base thread's registration.
+// One base thread's registration. There is none without its window.
 struct TSyncInfo {
   DWORD FSyncBaseTID = 0;
-  HWND FThreadWindow = nullptr;  // null when no window could be made
-  int32_t FThreadCount = 0;      // registrations whose removal is not yet processed
+  HWND FThreadWindow = nullptr;
+  int32_t FThreadCount = 0;  // registrations whose removal is not yet processed
 };
 
 class TSyncManager {

@@ -42,6 +42,20 @@ TTestPipeServer::TScript EchoServer(std::vector<Bytes>* requests = nullptr) {
   };
 }
 
+// A server that serves client after client, answering every framed request
+// with it, until it is stopped.
+TTestPipeServer::TScript EveryClientServer(std::vector<Bytes>* requests) {
+  return [requests](TServerEnd& end) {
+    while (end.WaitForClient()) {
+      while (std::optional<Bytes> request = end.ReadFramed()) {
+        requests->push_back(*request);
+        if (!end.WriteMessage(*request)) break;
+      }
+      end.Disconnect();
+    }
+  };
+}
+
 // Records the client's events.
 struct TEvents {
   std::vector<Bytes> Messages;
@@ -775,6 +789,58 @@ TEST_F(Client, AnOnPipeDisconnectHandlerCanConnectAgain) {
   EXPECT_FALSE(connectedInside);
   EXPECT_FALSE(FClient->Connected());
   EXPECT_EQ(FClient->Pipe(), INVALID_HANDLE_VALUE);
+}
+
+// Without its window, or without the synchronisation window of its thread,
+// a client would never hear from a worker. Connect starts none, closes what
+// it had opened, and says so; nothing reaches the server. The next Connect
+// tries the window again.
+TEST_F(Client, WithoutItsWindowsConnectStartsNoWorkerAndTheNextTriesAgain) {
+  struct Row {
+    const char* what;
+    long failingWithTheClient;
+    long failingAtTheStart;
+    bool openFirst;
+  };
+  const Row rows[] = {
+      {"no notification window, started at once", 1, 1, false},
+      {"no notification window, opened first", 1, 1, true},
+      {"no synchronisation window, started at once", 0, 1, false},
+      {"no synchronisation window, opened first", 0, 1, true},
+  };
+  const TFinally reset([] { gFailUnitWindows = 0; });
+  std::vector<Bytes> requests;
+  std::vector<Bytes> sent;
+  const auto stop = StopAtScopeEnd();
+  Serve(EveryClientServer(&requests));
+  const std::wstring name = FClient->PipeName();
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    DrainMessages();  // the removal of the last worker's registration
+    ASSERT_FALSE(TSyncManager::Instance()->InfoView(GetCurrentThreadId()).Found);
+    gFailUnitWindows = row.failingWithTheClient;
+    FClient = std::make_unique<TPipeClient>();
+    FClient->SetPipeName(name);
+    EXPECT_EQ(FClient->WindowHandle() == nullptr, row.failingWithTheClient > 0);
+    if (row.openFirst) {
+      ASSERT_TRUE(FClient->Connect(10000, false));
+    }
+
+    gFailUnitWindows = row.failingAtTheStart;
+    EXPECT_FALSE(FClient->Connect(10000, true));
+    EXPECT_EQ(gFailUnitWindows.load(), 0) << "the window was tried again";
+    EXPECT_FALSE(FClient->Connected());
+    EXPECT_EQ(FClient->Pipe(), INVALID_HANDLE_VALUE);
+    EXPECT_FALSE(SendBytes(Pattern(10)));
+
+    ASSERT_TRUE(FClient->Connect(10000, true));
+    EXPECT_NE(FClient->WindowHandle(), nullptr);
+    sent.push_back(Pattern(10, static_cast<uint8_t>(sent.size() + 1)));
+    ASSERT_TRUE(SendBytes(sent.back()));
+    EXPECT_TRUE(FClient->WaitForReply(10000));
+    FClient->Disconnect();
+  }
+  EXPECT_EQ(requests, sent) << "only what went out on a working connection";
 }
 
 }  // namespace

@@ -6,7 +6,9 @@
 #include <memory>
 #include <stdexcept>
 
+#include "PipeTestSupport.h"
 #include "TestSupport.h"
+#include "pipes/Finally.h"
 #include "pipes/ObjWindow.h"
 #include "pipes/PipeException.h"
 #include "pipes/PipesUnit.h"
@@ -14,6 +16,7 @@
 #include "rtl/Handles.h"
 
 using namespace testing_support;
+using pipe_testing::TResources;
 
 namespace {
 
@@ -205,6 +208,34 @@ TEST(ThreadEx, TwoWorkersOfOneThreadShareOneSyncWindowUntilTheSecondRemovalIsPro
   ASSERT_TRUE(view.Found);
   EXPECT_EQ(view.Count, 1);
   EXPECT_TRUE(IsWindow(view.Window));
+}
+
+// A worker whose base thread has no synchronisation window would end
+// unheard, so none is made; the next one tries the window again, and a
+// passing shortage heals by itself.
+TEST(ThreadEx, NoWorkerIsMadeWithoutASyncWindowAndTheNextOneMakesTheWindow) {
+  TSyncManager* manager = TSyncManager::Instance();
+  const DWORD self = GetCurrentThreadId();
+  DrainMessages();  // removals other tests left queued
+  ASSERT_FALSE(manager->InfoView(self).Found);
+  const TResources before;
+  const TFinally reset([] { gFailUnitWindows = 0; });
+  gFailUnitWindows = 1;
+  EXPECT_THROW(TLambdaWorker{}, EOSError);
+  EXPECT_EQ(gFailUnitWindows.load(), 0);
+  EXPECT_FALSE(manager->InfoView(self).Found) << "nothing registered";
+  EXPECT_EQ(ToString(TResources()), ToString(before)) << "no thread, window or handle left";
+
+  bool heard = false;
+  {
+    TLambdaWorker worker;
+    worker.SetOnTerminate([&](TThread*) { heard = true; });
+    worker.Run();
+    worker.Wait();
+  }
+  EXPECT_TRUE(heard) << "its end reached this thread";
+  DrainMessages();
+  EXPECT_EQ(ToString(TResources()), ToString(before));
 }
 
 TEST(ThreadEx, UnitShutDownDestroysTheSyncWindowsWhoseRemovalIsStillQueued) {
