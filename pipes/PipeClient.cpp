@@ -45,6 +45,18 @@ bool SameTextAscii(const std::wstring& a, const std::wstring& b) {
   return true;
 }
 
+// A handle of our own on source; raises EOSError when there is none to be had.
+HANDLE DuplicateOwnHandle(HANDLE source) {
+  if (TakeInjectedFailure(gFailClientDuplicates)) {
+    SetLastError(ERROR_NO_SYSTEM_RESOURCES);
+    RaiseLastSystemError();
+  }
+  HANDLE copy = nullptr;
+  if (!DuplicateHandle(GetCurrentProcess(), source, GetCurrentProcess(), &copy, 0, FALSE, DUPLICATE_SAME_ACCESS))
+    RaiseLastSystemError();
+  return copy;
+}
+
 }  // namespace
 
 TPipeClient::TPipeClient() : FBaseThread(GetCurrentThreadId()) {
@@ -139,16 +151,11 @@ void TPipeClient::StartWorker() noexcept {
     // started.
     worker = new TPipeThread(false, FHwnd, FBaseThread, *FWriteQueue, nullptr, FPipe, FKillEv.Get(),
                              static_cast<bool>(OnPipeSent));
-    HANDLE peek = nullptr;
-    if (!DuplicateHandle(GetCurrentProcess(), FPipe, GetCurrentProcess(), &peek, 0, FALSE, DUPLICATE_SAME_ACCESS))
-      RaiseLastSystemError();
-    FPeekPipe.Reset(peek);
-    FOpenPipe.Release();  // the worker closes it from now on
-    HANDLE thread = nullptr;
-    if (!DuplicateHandle(GetCurrentProcess(), worker->Handle(), GetCurrentProcess(), &thread, 0, FALSE,
-                         DUPLICATE_SAME_ACCESS))
-      RaiseLastSystemError();
-    FWorkerThread.Reset(thread);
+    // The worker owns the pipe from its construction on and closes it on
+    // every path; a worker that could not be made has left it to us.
+    FOpenPipe.Release();
+    FPeekPipe.Reset(DuplicateOwnHandle(FPipe));
+    FWorkerThread.Reset(DuplicateOwnHandle(worker->Handle()));
     FWorker = worker;
     worker->SetOnTerminate([this](TThread* sender) { WorkerTerminated(sender); });
     worker->Run();
@@ -157,7 +164,7 @@ void TPipeClient::StartWorker() noexcept {
     FWorkerThread.Reset();
     if (worker != nullptr) {
       worker->SetOnTerminate(nullptr);
-      delete worker;  // closes the pipe it took over
+      delete worker;
     }
     FOpenPipe.Reset();
     FPeekPipe.Reset();

@@ -26,6 +26,7 @@
 
 #include <windows.h>
 
+#include <atomic>
 #include <cstdint>
 #include <exception>
 #include <functional>
@@ -40,6 +41,11 @@
 class TPipeThread;
 class TThread;
 class TWriteQueue;
+
+// Test seam: while above 0, each handle of its own that a client asks for as
+// it starts a worker (on the pipe, on the worker's thread) is refused as when
+// the system runs short, and counts this down. 0 in the program.
+inline std::atomic<long> gFailClientDuplicates{0};
 
 class TPipeClient {
  public:

@@ -24,6 +24,10 @@ inline void CloseHandleClear(HANDLE& h) noexcept {
 
 // Number of handles currently held by owners of either kind.
 inline std::atomic<long> gOwnedHandleCount{0};
+// Closes by owners that the system refused: a handle some other code had
+// closed already. The same value may name another handle by then, which the
+// owner would have closed in its stead.
+inline std::atomic<long> gRefusedCloseCount{0};
 
 template <class Traits>
 class TUniqueHandle {
@@ -47,7 +51,7 @@ class TUniqueHandle {
   void Reset(HANDLE h = Traits::Invalid()) noexcept {
     if (IsHandle(FHandle)) {
       Count(FHandle, -1);
-      CloseHandle(FHandle);
+      if (!CloseHandle(FHandle)) gRefusedCloseCount.fetch_add(1, std::memory_order_relaxed);
     }
     FHandle = h;
     Count(FHandle, +1);

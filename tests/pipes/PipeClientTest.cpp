@@ -843,4 +843,25 @@ TEST_F(Client, WithoutItsWindowsConnectStartsNoWorkerAndTheNextTriesAgain) {
   EXPECT_EQ(requests, sent) << "only what went out on a working connection";
 }
 
+// Once the worker has the pipe, it alone closes it, also when the start
+// fails after that: here the client's own handle on the pipe is refused.
+TEST_F(Client, AStartThatFailsAfterTheWorkerTookThePipeClosesItOnce) {
+  const TFinally reset([] { gFailClientDuplicates = 0; });
+  std::vector<Bytes> requests;
+  const auto stop = StopAtScopeEnd();
+  Serve(EveryClientServer(&requests));
+  const long refusedBefore = gRefusedCloseCount.load();
+  gFailClientDuplicates = 1;
+  EXPECT_FALSE(FClient->Connect(10000, true));
+  EXPECT_EQ(gFailClientDuplicates.load(), 0);
+  EXPECT_FALSE(FClient->Connected());
+  EXPECT_EQ(FClient->Pipe(), INVALID_HANDLE_VALUE);
+  EXPECT_EQ(gRefusedCloseCount.load(), refusedBefore) << "the pipe was closed twice";
+
+  ASSERT_TRUE(FClient->Connect(10000, true));
+  ASSERT_TRUE(SendBytes(Pattern(10)));
+  EXPECT_TRUE(FClient->WaitForReply(10000));
+  EXPECT_EQ(requests, std::vector<Bytes>{Pattern(10)});
+}
+
 }  // namespace

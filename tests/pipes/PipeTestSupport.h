@@ -75,6 +75,7 @@ class TPrivateTemp {
 // What the process holds through the counted owners of rtl and the pipe unit.
 struct TResources {
   long Handles = gOwnedHandleCount.load();
+  long RefusedCloses = gRefusedCloseCount.load();
   long ObjWindows = ObjWindowCount();
   long SyncWindows = SyncWindowCount();
   long Threads = gLiveThreadCount.load();
@@ -83,8 +84,9 @@ struct TResources {
 };
 
 inline std::string ToString(const TResources& r) {
-  return "handles " + std::to_string(r.Handles) + ", object windows " + std::to_string(r.ObjWindows) +
-         ", sync windows " + std::to_string(r.SyncWindows) + ", threads " + std::to_string(r.Threads);
+  return "handles " + std::to_string(r.Handles) + " (closes refused " + std::to_string(r.RefusedCloses) +
+         "), object windows " + std::to_string(r.ObjWindows) + ", sync windows " + std::to_string(r.SyncWindows) +
+         ", threads " + std::to_string(r.Threads);
 }
 
 }  // namespace pipe_testing
