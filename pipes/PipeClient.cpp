@@ -159,6 +159,7 @@ void TPipeClient::StartWorker() noexcept {
     FWorker = worker;
     worker->SetOnTerminate([this](TThread* sender) { WorkerTerminated(sender); });
     worker->Run();
+    ++FConnection;
   } catch (...) {
     FWorker = nullptr;
     FWorkerThread.Reset();
@@ -247,16 +248,18 @@ bool TPipeClient::WaitWanted(DWORD& lastAsked) {
   return OnPipeWait(*this);
 }
 
-void TPipeClient::FlushPipeBuffers() { WaitForEmptyQueue(); }
+void TPipeClient::FlushPipeBuffers() { WaitForEmptyQueue(FConnection); }
 
-bool TPipeClient::WaitForEmptyQueue() {
+bool TPipeClient::WaitForEmptyQueue(uint32_t connection) {
   if (InSendMessage()) return false;
   HANDLE empty = FWriteQueue->EmptyEvent();
   DWORD lastAsked = GetTickCount();
   // No time limit: the worker takes the next record only once the server
   // has read the one before, and a busy server may read a minute later.
   // What it has not read yet is still wanted, and must not be dropped.
-  while (Connected()) {
+  // An OnPipeDisconnect handler may connect again while we wait: the new
+  // connection's empty queue says nothing about what was queued for ours.
+  while (Connected() && FConnection == connection) {
     // The worker's end is normally reported by a sent message; its thread
     // ending wakes the wait too, so nothing is left waiting on a report
     // that never comes.
@@ -317,14 +320,22 @@ bool TPipeClient::WaitForReply(uint32_t timeOut) {
 bool TPipeClient::Write(const void* buffer, int32_t count) { return Write(nullptr, 0, buffer, count); }
 
 bool TPipeClient::Write(const void* prefix, int32_t prefixCount, const void* buffer, int32_t count) {
-  if (FThrottle > 0 && FWriteQueue->DataSize() > FThrottle && Connected()) FlushPipeBuffers();
-  if (!Connected()) return false;
+  // What the wait below drained belonged to this connection; if it was
+  // replaced meanwhile, what was queued for it is lost, and neither this
+  // record nor (in SendStream) the rest of a message goes to the new one.
+  const uint32_t connection = FConnection;
+  if (FThrottle > 0 && FWriteQueue->DataSize() > FThrottle && Connected()) WaitForEmptyQueue(connection);
+  if (!Connected() || FConnection != connection) return false;
   FWriteQueue->Enqueue(AllocPipeWriteWithPrefix(prefix, prefixCount, buffer, count));
   return true;
 }
 
 bool TPipeClient::SendStream(TStream& stream) {
   if (!Connected()) return false;
+  // Every packet of the message goes to the connection it began on (Write
+  // refuses a chunk for another): an OnPipeDisconnect handler may connect
+  // again while we wait.
+  const uint32_t connection = FConnection;
   bool result = true;
   FWriteQueue->EnqueueStartPacket();
   try {
@@ -341,16 +352,17 @@ bool TPipeClient::SendStream(TStream& stream) {
     // The message is closed and the queue drained even so; the first
     // exception is the one that counts.
     try {
-      FWriteQueue->EnqueueEndPacket();
-      FlushPipeBuffers();
+      if (FConnection == connection) FWriteQueue->EnqueueEndPacket();
+      WaitForEmptyQueue(connection);
     } catch (...) {
     }
     throw;
   }
-  FWriteQueue->EnqueueEndPacket();
-  // Success means the worker has every record: a connection lost or given
-  // up while they waited leaves the message unsent.
-  return WaitForEmptyQueue() && result;
+  if (FConnection == connection) FWriteQueue->EnqueueEndPacket();
+  // Success means the worker of this connection has every record: a
+  // connection lost, replaced or given up while they waited leaves the
+  // message unsent.
+  return WaitForEmptyQueue(connection) && result;
 }
 
 void TPipeClient::CheckNotConnected() const {

@@ -86,15 +86,16 @@ class TPipeClient {
   void Disconnect();
   // Queues one message holding a copy of the bytes; false when not
   // connected. Waits for the queue to drain first when more than
-  // MemoryThrottle bytes are queued. A negative count raises
-  // std::invalid_argument.
+  // MemoryThrottle bytes are queued, and is false when the connection was
+  // lost or replaced (by an OnPipeDisconnect handler) meanwhile. A negative
+  // count raises std::invalid_argument.
   bool Write(const void* buffer, int32_t count);
   // The same for prefix bytes directly followed by buffer bytes.
   bool Write(const void* prefix, int32_t prefixCount, const void* buffer, int32_t count);
   // Sends the whole stream, from position 0, as one multi-packet message
   // and waits until the worker has taken the last packet. True only when it
-  // has: false when not connected, when the connection was lost part-way, or
-  // when OnPipeWait ended the wait.
+  // has: false when not connected, when the connection was lost or replaced
+  // part-way, or when OnPipeWait ended the wait.
   bool SendStream(TStream& stream);
   // Waits, letting sent messages in, until the worker has taken everything
   // queued or the client is no longer connected. A server that reads late
@@ -158,7 +159,8 @@ class TPipeClient {
   void CheckNotConnected() const;
   void DisconnectWorker(DWORD cancelAfterMs);
   void WaitForWorkerEnd(DWORD cancelAfterMs, std::exception_ptr& raised);
-  bool WaitForEmptyQueue();
+  // False when the wait ended without the queue drained for connection.
+  bool WaitForEmptyQueue(uint32_t connection);
   bool WaitWanted(DWORD& lastAsked);
 
   DWORD FBaseThread;
@@ -178,6 +180,9 @@ class TPipeClient {
   uint32_t FThrottle = 10240000;
   std::unique_ptr<TWriteQueue> FWriteQueue;
   TPipeThread* FWorker = nullptr;
+  // Counts the workers started: tells a wait whether the connection it
+  // began on is still the client's.
+  uint32_t FConnection = 0;
   // A handle of our own on the worker's thread: the worker closes its own
   // when it frees itself, and this one stays valid for waiting on it and for
   // cancelling its blocked I/O.

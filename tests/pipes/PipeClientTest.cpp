@@ -864,4 +864,53 @@ TEST_F(Client, AStartThatFailsAfterTheWorkerTookThePipeClosesItOnce) {
   EXPECT_EQ(requests, std::vector<Bytes>{Pattern(10)});
 }
 
+// An OnPipeDisconnect handler may connect again inside the notification. A
+// message whose connection was lost while SendStream waited (for the queue
+// to drain, or for the throttle) is reported unsent, and nothing of it goes
+// out on the new connection.
+TEST_F(Client, SendStreamIsFalseWhenItsConnectionWasReplacedWhileItWaited) {
+  struct Row {
+    const char* what;
+    uint32_t throttle;
+    size_t size;
+  };
+  const Row rows[] = {
+      {"waiting for the queue to drain", 10240000, 100},
+      {"waiting for the throttle before a chunk", 1, 3 * 65534},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    TUniqueHandleNull closed(CreateEventW(nullptr, TRUE, FALSE, nullptr));
+    ASSERT_TRUE(closed);
+    std::vector<Bytes> requests;
+    bool reconnected = false;
+    const auto stop = StopAtScopeEnd();
+    // The first server goes as soon as the client is there; the worker
+    // learns of it, and its end waits for this thread to let it in.
+    Serve([closed = closed.Get()](TServerEnd& end) {
+      if (!end.WaitForClient()) return;
+      end.Close();
+      SetEvent(closed);
+    });
+    Serve(EveryClientServer(&requests));
+    FClient->SetPipeName(FServers[0]->Name());
+    FClient->OnPipeDisconnect = [&](TPipeClient& client, HPIPE) {
+      client.SetPipeName(FServers[1]->Name());
+      reconnected = client.Connect(10000, true);
+    };
+    ASSERT_TRUE(FClient->Connect(10000, true));
+    FClient->SetMemoryThrottle(row.throttle);
+    ASSERT_EQ(WaitForSingleObject(closed.Get(), 10000), WAIT_OBJECT_0);
+    EXPECT_FALSE(SendBytes(Pattern(row.size)));
+    EXPECT_TRUE(reconnected);
+    ASSERT_TRUE(FClient->Connected());
+
+    FClient->SetMemoryThrottle(10240000);
+    ASSERT_TRUE(SendBytes(Pattern(5, 1)));
+    EXPECT_TRUE(FClient->WaitForReply(10000));
+    EXPECT_EQ(requests, std::vector<Bytes>{Pattern(5, 1)}) << "the new server read nothing of the lost message";
+    FClient->OnPipeDisconnect = nullptr;
+  }
+}
+
 }  // namespace
