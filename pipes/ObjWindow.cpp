@@ -88,22 +88,57 @@ uint8_t* OwnBlockOf(uint8_t* instance) noexcept {
   return nullptr;
 }
 
+// Blocks hold code, so at rest they are executable and not writable. A
+// change makes its block writable for as long as it lasts, under UnitLock,
+// and then gives it back the access it had (changes may nest). Other threads
+// may meanwhile be running instances of the same block for their own
+// windows, so the block stays executable while it is written.
+class TBlockWrite {
+ public:
+  explicit TBlockWrite(uint8_t* block) noexcept : FBlock(block) {
+    FWritable = VirtualProtect(FBlock, kBlockSize, PAGE_EXECUTE_READWRITE, &FAccess) != FALSE;
+  }
+  ~TBlockWrite() {
+    DWORD unused;
+    if (FWritable) VirtualProtect(FBlock, kBlockSize, FAccess, &unused);
+  }
+  TBlockWrite(const TBlockWrite&) = delete;
+  TBlockWrite& operator=(const TBlockWrite&) = delete;
+
+  // False when the block could not be made writable: the change must not be
+  // made.
+  bool Writable() const noexcept { return FWritable; }
+
+ private:
+  uint8_t* FBlock;
+  DWORD FAccess = 0;
+  bool FWritable;
+};
+
 uint8_t* NewBlock() noexcept {
-  auto* block = static_cast<uint8_t*>(VirtualAlloc(nullptr, kBlockSize, MEM_COMMIT, PAGE_EXECUTE_READWRITE));
+  // Written while nobody can run it yet, so it need not be executable then.
+  auto* block = static_cast<uint8_t*>(VirtualAlloc(nullptr, kBlockSize, MEM_COMMIT, PAGE_READWRITE));
   if (block == nullptr) return nullptr;
   Store(block + kNextBlockAt, InstanceBlocks);
   std::memcpy(block + kSharedCodeAt, kSharedCode, sizeof kSharedCode);
   Store(block + kTargetAt, reinterpret_cast<uintptr_t>(&InstanceWndProc));
   SetCounter(block, 0);
   // Pushed in ascending order, so the free list starts with the highest.
+  uint8_t* freeInstances = FreeInstances;
   for (size_t at = kFirstInstanceAt; at < kInstancesEnd; at += kInstanceSize) {
     uint8_t* instance = block + at;
     instance[0] = kCallRel32;
     Store(instance + kDisplacementAt, static_cast<int32_t>((block + kSharedCodeAt) - (instance + kCodeAt)));
-    SetLink(instance, FreeInstances);
-    FreeInstances = instance;
+    SetLink(instance, freeInstances);
+    freeInstances = instance;
+  }
+  DWORD previous;
+  if (!VirtualProtect(block, kBlockSize, PAGE_EXECUTE_READ, &previous)) {
+    VirtualFree(block, 0, MEM_RELEASE);
+    return nullptr;
   }
   FlushInstructionCache(GetCurrentProcess(), block, kBlockSize);
+  FreeInstances = freeInstances;
   InstanceBlocks = block;
   return block;
 }
@@ -129,10 +164,12 @@ void* AllocInstance(TWindowMethod method) {
   std::lock_guard lock(UnitLock());
   if (FreeInstances == nullptr && NewBlock() == nullptr) return nullptr;
   uint8_t* instance = FreeInstances;
+  uint8_t* block = BlockOf(instance);
+  TBlockWrite write(block);
+  if (!write.Writable()) return nullptr;
   FreeInstances = Link(instance);
   Store(instance + kCodeAt, method.Code);
   Store(instance + kDataAt, method.Data);
-  uint8_t* block = BlockOf(instance);
   SetCounter(block, Counter(block) + 1);
   return instance;
 }
@@ -145,9 +182,13 @@ void ReleaseInstance(void* instance) {
   if (block == nullptr) return;
   const uint16_t counter = Counter(block);
   if (counter < 1 || counter > kInstancesPerBlock) return;
-  SetLink(bytes, FreeInstances);
-  FreeInstances = bytes;
-  SetCounter(block, counter - 1);
+  {
+    TBlockWrite write(block);
+    if (!write.Writable()) return;  // stays bound: lost, but never handed out twice
+    SetLink(bytes, FreeInstances);
+    FreeInstances = bytes;
+    SetCounter(block, counter - 1);
+  }
   if (counter == 1) SweepBlocks();
 }
 
@@ -159,10 +200,14 @@ bool ReleaseBlockIfUnused(void* block) {
   for (uint8_t* instance = FreeInstances; instance != nullptr;) {
     uint8_t* next = Link(instance);
     if (InBlock(instance, bytes)) {
-      if (previous == nullptr)
+      if (previous == nullptr) {
         FreeInstances = next;
-      else
+      } else {
+        // The list stays whole if this fails; the block is then kept.
+        TBlockWrite write(BlockOf(previous));
+        if (!write.Writable()) return false;
         SetLink(previous, next);
+      }
     } else {
       previous = instance;
     }
@@ -177,14 +222,19 @@ void SweepBlocks() {
   uint8_t* previous = nullptr;
   for (uint8_t* block = InstanceBlocks; block != nullptr;) {
     uint8_t* next = NextBlock(block);
-    if (ReleaseBlockIfUnused(block)) {
-      if (previous == nullptr)
-        InstanceBlocks = next;
-      else
-        Store(previous + kNextBlockAt, next);
-    } else {
-      previous = block;
+    bool released = false;
+    if (Counter(block) == 0) {
+      if (previous == nullptr) {
+        released = ReleaseBlockIfUnused(block);
+        if (released) InstanceBlocks = next;
+      } else {
+        // The link to the block must be changeable before the block goes.
+        TBlockWrite write(previous);
+        released = write.Writable() && ReleaseBlockIfUnused(block);
+        if (released) Store(previous + kNextBlockAt, next);
+      }
     }
+    if (!released) previous = block;
     block = next;
   }
 }

@@ -6,7 +6,8 @@
 // address of the bound method beside them, so a message finds its object
 // without any lookup. Instances are carved out of 4096-byte executable
 // blocks (193 each) and recycled through a free list; a block is released as
-// soon as its last bound instance is.
+// soon as its last bound instance is. A block is writable only while the
+// store changes it, never at rest.
 //
 // Binding a member function:
 //

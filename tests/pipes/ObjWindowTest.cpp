@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <cstring>
+#include <functional>
 #include <stdexcept>
 #include <vector>
 
@@ -99,6 +100,39 @@ TEST_F(ObjWindow, TheFirstWindowMakesOneBlockLaidOutAsCodeAndBindsItsHighestInst
   HWND again = Create();
   EXPECT_EQ(InstanceBlockCount(), 1) << "the next window makes a new block";
   DestroyObjWindow(again);
+}
+
+// Instances are code: whatever the store has done in its block meanwhile,
+// the page of a live instance runs and cannot be written.
+TEST_F(ObjWindow, ThePageOfALiveInstanceIsExecutableAndNeverWritable) {
+  auto access = [](const void* at) -> DWORD {
+    MEMORY_BASIC_INFORMATION info{};
+    return VirtualQuery(at, &info, sizeof info) == sizeof info ? info.Protect : 0;
+  };
+  HWND first = Create();
+  ASSERT_NE(first, nullptr);
+  const void* instance = WindowProcOf(first);
+  HWND second = nullptr;
+  struct Step {
+    const char* what;
+    std::function<void()> run;
+  };
+  const Step steps[] = {
+      {"the block was made for it", [] {}},
+      {"another window bound beside it", [&] { second = Create(); }},
+      {"the other window released", [&] { DestroyObjWindow(second); }},
+      {"a bare instance bound and released",
+       [&] { ReleaseInstance(AllocInstance(TWindowMethod::Of<&TRecorder::WndProc>(&FRecorder))); }},
+  };
+  int sent = 0;
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.what);
+    step.run();
+    EXPECT_EQ(access(instance), static_cast<DWORD>(PAGE_EXECUTE_READ));
+    SendMessageW(first, WM_TEST, 0, 0);
+    EXPECT_EQ(FRecorder.Messages.load(), ++sent) << "the instance still runs";
+  }
+  DestroyObjWindow(first);
 }
 
 TEST_F(ObjWindow, The194thLiveWindowMakesASecondBlockAndOnlyTheEmptiedBlockIsReleased) {
