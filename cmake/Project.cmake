@@ -11,12 +11,23 @@ if(ZB_FUZZ)
   add_compile_options(-fsanitize=fuzzer-no-link)
 endif()
 
-# Our own code builds warning-free; third-party code (GoogleTest) keeps its own flags.
+if(ZB_WINDOWS)
+  # Every Windows program: randomised addresses (with relocations), 64-bit
+  # ones too, no executable data, and no per-user shadowing of system files
+  # on a terminal server. The stack protector's run-time (libssp) is linked
+  # statically with the rest; the toolchain's -static stays as it is.
+  add_link_options(-fstack-protector-strong LINKER:--dynamicbase,--high-entropy-va,--nxcompat,--tsaware)
+endif()
+
+# Our own code builds warning-free and, on Windows, with stack canaries and
+# checked string and memory functions; third-party code (GoogleTest) keeps
+# its own flags.
 function(zb_target_options target)
   target_compile_options(${target} PRIVATE -Wall -Wextra -Werror)
   if(ZB_WINDOWS)
+    target_compile_options(${target} PRIVATE -fstack-protector-strong)
     target_compile_definitions(${target} PRIVATE
-      UNICODE _UNICODE WIN32_LEAN_AND_MEAN NOMINMAX _WIN32_WINNT=0x0A00 WINVER=0x0A00)
+      UNICODE _UNICODE WIN32_LEAN_AND_MEAN NOMINMAX _WIN32_WINNT=0x0A00 WINVER=0x0A00 _FORTIFY_SOURCE=2)
   endif()
 endfunction()
 
