@@ -2,5 +2,9 @@
 // Zerbaloc extensions.
 
 #include "host/NMHost.h"
+#include "rtl/SystemLibrary.h"
 
-int main() { return RunHost([] { return std::make_unique<TNMHost>(); }); }
+int main() {
+  RestrictLibrarySearchToSystem();
+  return RunHost([] { return std::make_unique<TNMHost>(); });
+}

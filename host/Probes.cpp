@@ -12,6 +12,7 @@
 #include "rtl/Encoding.h"
 #include "rtl/Handles.h"
 #include "rtl/SystemError.h"
+#include "rtl/SystemLibrary.h"
 
 namespace {
 
@@ -22,9 +23,16 @@ std::wstring ErrorText(DWORD code) {
 }
 
 bool SamCompatibleName(std::wstring& name) {
+  // secur32.dll is no Known DLL: imported, it would be looked for in the
+  // program's folder first. Loaded from the system folder instead; the
+  // call stays the same, so the name (and the key it seeds) stays exactly
+  // what the desktop application derives.
+  static const TSystemLibrary secur32(L"secur32.dll");
+  static const auto getUserNameEx = secur32.Function<decltype(&GetUserNameExW)>("GetUserNameExW");
+  if (getUserNameEx == nullptr) return false;
   std::vector<wchar_t> buffer(260);
   ULONG size = static_cast<ULONG>(buffer.size());
-  if (!GetUserNameExW(NameSamCompatible, buffer.data(), &size)) return false;
+  if (!getUserNameEx(NameSamCompatible, buffer.data(), &size)) return false;
   // On success the size is the number of characters without the null.
   if (size == 0 || size >= buffer.size()) return false;
   name.assign(buffer.data(), size);

@@ -13,6 +13,7 @@
 #include "rtl/Encoding.h"
 #include "rtl/Handles.h"
 #include "rtl/SecureZero.h"
+#include "rtl/SystemLibrary.h"
 
 namespace {
 
@@ -22,6 +23,7 @@ constexpr DWORD kStopTimeoutMs = 2000;
 }  // namespace
 
 int WINAPI WinMain(HINSTANCE, HINSTANCE, LPSTR, int) {
+  RestrictLibrarySearchToSystem();
   const TPeerOptions options = TPeerOptions::FromEnvironment();
   // Created before the start is announced, so a stop request can never
   // arrive before there is an event to receive it.

@@ -9,13 +9,20 @@
 // windows.h first: bcrypt.h relies on its types.
 #include <bcrypt.h>
 
+#include "rtl/SystemLibrary.h"
+
 uint32_t TickCount() noexcept { return GetTickCount(); }
 
 void SystemRandomBytes(void* buffer, size_t count) {
+  // bcrypt.dll is no Known DLL: imported, it would be looked for in the
+  // program's folder first. Loaded once, from the system folder.
+  static const TSystemLibrary bcrypt(L"bcrypt.dll");
+  static const auto genRandom = bcrypt.Function<decltype(&BCryptGenRandom)>("BCryptGenRandom");
+  if (genRandom == nullptr) throw EOSError(ERROR_PROC_NOT_FOUND, "BCryptGenRandom is not available");
   auto* out = static_cast<UCHAR*>(buffer);
   while (count > 0) {
     const ULONG chunk = count > 0x40000000u ? 0x40000000u : static_cast<ULONG>(count);
-    const NTSTATUS status = BCryptGenRandom(nullptr, out, chunk, BCRYPT_USE_SYSTEM_PREFERRED_RNG);
+    const NTSTATUS status = genRandom(nullptr, out, chunk, BCRYPT_USE_SYSTEM_PREFERRED_RNG);
     if (!BCRYPT_SUCCESS(status))
       throw EOSError(static_cast<uint32_t>(status), "BCryptGenRandom failed with status " + std::to_string(status));
     out += chunk;

@@ -1,7 +1,8 @@
 #pragma once
 // The two things the platform-independent code takes from the operating
 // system: a millisecond tick count and cryptographically strong random bytes.
-// Windows builds use GetTickCount and BCryptGenRandom; other builds use the
+// Windows builds use GetTickCount and BCryptGenRandom (from the system
+// folder's bcrypt.dll, loaded on first use); other builds use the
 // monotonic clock and getrandom.
 
 #include <cstddef>

@@ -13,6 +13,7 @@
 #include <string>
 
 #include "rtl/Encoding.h"
+#include "rtl/SystemLibrary.h"
 #include "tools/HostCheck.h"
 
 namespace {
@@ -25,6 +26,7 @@ void Write(const std::string& text) {
 }  // namespace
 
 int wmain(int argc, wchar_t** argv) {
+  RestrictLibrarySearchToSystem();
   SetConsoleOutputCP(CP_UTF8);
   bool json = false;
   for (int i = 1; i < argc; ++i) {
