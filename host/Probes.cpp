@@ -134,12 +134,24 @@ bool IsTrustedServer(const TProcessIdentity& server, std::wstring_view executabl
          EqualSid(const_cast<uint8_t*>(server.UserSid.data()), const_cast<uint8_t*>(userSid.data()));
 }
 
+namespace {
+
+bool IsTrustedProcess(DWORD processId, std::wstring_view executable) {
+  TProcessIdentity process;
+  std::vector<uint8_t> self;
+  return QueryProcessIdentity(processId, process) && CurrentUserSid(self) && IsTrustedServer(process, executable, self);
+}
+
+}  // namespace
+
 bool PipeServedBy(HANDLE pipe, std::wstring_view executable) {
   ULONG processId = 0;
-  if (!GetNamedPipeServerProcessId(pipe, &processId)) return false;
-  TProcessIdentity server;
-  std::vector<uint8_t> self;
-  return QueryProcessIdentity(processId, server) && CurrentUserSid(self) && IsTrustedServer(server, executable, self);
+  return GetNamedPipeServerProcessId(pipe, &processId) && IsTrustedProcess(processId, executable);
+}
+
+bool PipeClientIs(HANDLE pipe, std::wstring_view executable) {
+  ULONG processId = 0;
+  return GetNamedPipeClientProcessId(pipe, &processId) && IsTrustedProcess(processId, executable);
 }
 
 TUserNameSource TUserNameSource::System() { return {SamCompatibleName, ComputerAndAccountName}; }

@@ -13,6 +13,8 @@
 
 // The desktop application's executable, expected beside the host.
 inline constexpr std::wstring_view kApplicationFileName = L"Zerbaloc.exe";
+// The host's executable: the one client the desktop application serves.
+inline constexpr std::wstring_view kHostFileName = L"zbMessagingHost.exe";
 
 // Full path of the running executable; empty if the system cannot say.
 std::wstring ModuleFileName();
@@ -32,18 +34,20 @@ bool QueryProcessIdentity(DWORD processId, TProcessIdentity& identity);
 // The user this process runs as; false when the system cannot say.
 bool CurrentUserSid(std::vector<uint8_t>& sid);
 
-// Whether a pipe server is the one we trust: the executable at `executable`
-// (paths compared without regard to letter case) run by the very user
-// `userSid`. The folder of the executable is readable by every user of the
-// machine, so the path alone does not tell our application from another
-// user's copy of it serving our pipe name.
-bool IsTrustedServer(const TProcessIdentity& server, std::wstring_view executable,
-                     const std::vector<uint8_t>& userSid);
+// Whether the process at the other end of a pipe (its server, or its client)
+// is the one we trust: the executable at `executable` (paths compared
+// without regard to letter case) run by the very user `userSid`. The folder
+// of the executable is readable by every user of the machine, so the path
+// alone does not tell our program from another user's copy of it.
+bool IsTrustedServer(const TProcessIdentity& server, std::wstring_view executable, const std::vector<uint8_t>& userSid);
 
 // Whether the process serving the pipe (of which `pipe` is the client end)
 // runs the executable at `executable` as this process's own user. False also
 // when the server cannot be identified.
 bool PipeServedBy(HANDLE pipe, std::wstring_view executable);
+// The same for the other end: whether the client connected to `pipe` (of
+// which this process serves this instance) runs `executable` as our user.
+bool PipeClientIs(HANDLE pipe, std::wstring_view executable);
 
 // Where the user's name comes from. Each source fills the name and returns
 // true, or returns false when the system could not say.

@@ -38,9 +38,15 @@
 //                     it wrote has been read by the other end, when it stops
 //                     reading or writing, and when it has closed a connection
 //                     (a semaphore, so that a test can count them)
+//   any-client        serve any client of this user, not only
+//                     zbMessagingHost.exe from the application's own folder
+//                     (for tests and tools that connect directly); without
+//                     it every other client is disconnected before a byte
+//                     is read or written
 //
 // Log lines, each ended by "\r\n":
 //   connect <connection>
+//   refused <connection>    (the client is not the host beside it)
 //   request <connection> <request> <plaintext length>
 //   undecryptable <connection> <request>
 //   reply <connection> <request> <plaintext length>

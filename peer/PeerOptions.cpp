@@ -90,6 +90,8 @@ TPeerBehaviour TPeerBehaviour::Parse(std::wstring_view text) {
       behaviour.LogFile = value;
     } else if (name == L"signal") {
       behaviour.SignalSemaphore = value;
+    } else if (name == L"any-client") {
+      behaviour.AnyClient = true;
     }
   }
   return behaviour;

@@ -13,7 +13,7 @@ struct TPeerBehaviour {
   static constexpr uint32_t kNoLimit = UINT32_MAX;
 
   DWORD DelayMs = 0;
-  std::vector<DWORD> ReadLateMs;  // per request, round and round
+  std::vector<DWORD> ReadLateMs;        // per request, round and round
   uint32_t DelayedRequests = kNoLimit;  // per connection
   bool Silent = false;
   bool PatternReply = false;  // PatternSize bytes instead of the echo
@@ -27,6 +27,7 @@ struct TPeerBehaviour {
   uint32_t StallReply = kNoLimit;   // pipe messages written per reply
   std::wstring LogFile;             // empty: no log
   std::wstring SignalSemaphore;     // empty: nobody counts
+  bool AnyClient = false;           // serve clients other than the host beside it
 
   // Unknown options and malformed numbers are ignored: the application then
   // behaves as without them.

@@ -2,6 +2,7 @@
 
 #include <memory>
 
+#include "host/Probes.h"
 #include "peer/PeerControl.h"
 #include "peer/PeerSession.h"
 
@@ -40,6 +41,7 @@ TPeerServer::TPeerServer(std::wstring pipeName, const TKey256& key, TPeerBehavio
   FShared.Quit = FQuit.Get();
   FShared.Activity = FActivity.Get();
   FShared.Signal = FSignal.Get();
+  FShared.TrustedClient = HostDirectoryFile(kHostFileName);
 }
 
 TPeerServer::~TPeerServer() { Stop(0); }

@@ -25,6 +25,9 @@ struct TPeerShared {
   HANDLE Quit = nullptr;      // set: every thread ends
   HANDLE Activity = nullptr;  // set on every connection and request
   HANDLE Signal = nullptr;    // the behaviour's signal semaphore, or null
+  // The one client served unless the behaviour says any-client: the host
+  // beside the application, run by the application's own user.
+  std::wstring TrustedClient;
 };
 
 class TPeerServer {

@@ -3,6 +3,7 @@
 #include <string>
 
 #include "crypto/CryptStream.h"
+#include "host/Probes.h"
 #include "peer/PeerControl.h"
 #include "peer/PeerPackets.h"
 #include "rtl/SecureZero.h"
@@ -33,6 +34,14 @@ void TPeerSession::Run() noexcept {
     std::vector<uint8_t> joined;
     bool joining = false;
     if (!FReadEvent || !FWriteEvent) next = TNext::Stop;
+    // Whoever opens the pipe learns nothing and can ask nothing unless it is
+    // the host beside us: checked before the first byte either way, as the
+    // host checks us.
+    if (next == TNext::Continue && !FShared.Behaviour.AnyClient && !PipeClientIs(FPipe.Get(), FShared.TrustedClient)) {
+      FShared.Log.Line(PeerLogLine("refused", {FConnection}));
+      DisconnectNamedPipe(FPipe.Get());
+      next = TNext::Stop;
+    }
     if (next == TNext::Continue && FShared.Behaviour.Hello && !SendUnsolicited()) next = TNext::Stop;
     while (next == TNext::Continue) {
       if (FMessagesRead == FShared.Behaviour.StopReading) {

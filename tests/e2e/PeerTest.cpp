@@ -36,11 +36,14 @@ class Peer : public ::testing::Test {
     DeleteFileW(FLog.c_str());
   }
 
-  // Starts Zerbaloc.exe with the behaviour (and a log) and waits until it serves.
-  TPeerProcess& Start(const std::wstring& behaviour = L"") {
+  // Starts Zerbaloc.exe with the behaviour (and a log) and waits until it
+  // serves. The test connects directly, which the application allows only
+  // when told to (unless `onlyTheHost`).
+  TPeerProcess& Start(const std::wstring& behaviour = L"", bool onlyTheHost = false) {
     FPeer.reset();
     DeleteFileW(FLog.c_str());
     std::wstring options = L"log=" + FLog + L";signal=" + FSignal.Name();
+    if (!onlyTheHost) options += L";any-client";
     if (!behaviour.empty()) options += L";" + behaviour;
     FPeer = std::make_unique<TPeerProcess>(
         HostDirectoryFile(L"Zerbaloc.exe"),
@@ -109,6 +112,29 @@ TEST_F(Peer, ServesTheUsersPipeAloneAndOnlyToTheUser) {
   pipe.Close();
   EXPECT_TRUE(peer.Stop());
   EXPECT_FALSE(PipeExists(UserPipeName()));
+}
+
+// Left to itself the application serves the host beside it alone. This test
+// program is disconnected before a byte moves either way, although the
+// application greets every client it serves at once; the host that follows
+// it is greeted.
+TEST_F(Peer, ServesOnlyTheHostBesideIt) {
+  Start(L"hello", true);
+  TPeerPipe pipe;
+  ASSERT_TRUE(pipe.Valid()) << GetLastError();
+  std::string message;
+  EXPECT_EQ(pipe.ReadMessage(message, 10000), TPipeRead::Gone) << "it was sent: " << message;
+  pipe.Close();
+
+  const std::string greeting = TNMClient::Frame(PeerUnsolicited(2));
+  const std::string output = RunSession(TNMClient::Frame("x"));
+  EXPECT_EQ(output.substr(0, greeting.size()), greeting);
+
+  const std::vector<std::string> log = StopAndReadLog();
+  ASSERT_GE(log.size(), 4u);
+  EXPECT_EQ(std::vector<std::string>(log.begin(), log.begin() + 4),
+            (std::vector<std::string>{"connect 1", "refused 1", "end 1 0 0", "connect 2"}));
+  EXPECT_EQ(std::count(log.begin(), log.end(), "refused 2"), 0);
 }
 
 TEST_F(Peer, EchoesEveryRequestWhateverItsSizeAndFraming) {

@@ -312,8 +312,9 @@ TEST_F(Relay, AServerFromAnotherDirectoryIsRefusedBeforeAnyByteMoves) {
   const std::wstring copy = elsewhere.Path() + L"Zerbaloc.exe";
   ASSERT_TRUE(CopyFileW(HostDirectoryFile(L"Zerbaloc.exe").c_str(), copy.c_str(), TRUE));
   // It greets every client at once: a host that read anything would pass
-  // the greeting on.
-  TPeerProcess& peer = StartPeer(L"hello", copy);
+  // the greeting on. It serves any client, so that only the host's own
+  // check can keep them apart.
+  TPeerProcess& peer = StartPeer(L"hello;any-client", copy);
   TNMClient& host = StartHost();
   ASSERT_TRUE(host.SendFrame("one"));
   ASSERT_TRUE(host.SendFrame("two"));

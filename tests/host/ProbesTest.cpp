@@ -130,9 +130,9 @@ TEST(Probes, IdentifyBrowser) {
   }
 }
 
-// The test serves a pipe itself: its server is this executable, whose path
-// the check is given in several spellings.
-TEST(Probes, PipeServedByComparesTheServersPathIgnoringCase) {
+// The test serves a pipe itself and is its client too: either end is this
+// executable, whose path the checks are given in several spellings.
+TEST(Probes, BothEndsOfAPipeAreComparedByPathIgnoringCase) {
   const std::wstring name = L"\\\\.\\pipe\\zb-probe-test-" + std::to_wstring(GetCurrentProcessId());
   TUniqueFileHandle server(
       CreateNamedPipeW(name.c_str(), PIPE_ACCESS_DUPLEX, PIPE_TYPE_MESSAGE | PIPE_WAIT, 1, 0, 0, 0, nullptr));
@@ -163,9 +163,11 @@ TEST(Probes, PipeServedByComparesTheServersPathIgnoringCase) {
   };
   for (const TCase& c : cases) {
     SCOPED_TRACE(c.what);
-    EXPECT_EQ(PipeServedBy(client.Get(), c.expected), c.accepted);
+    EXPECT_EQ(PipeServedBy(client.Get(), c.expected), c.accepted) << "the server";
+    EXPECT_EQ(PipeClientIs(server.Get(), c.expected), c.accepted) << "the client";
   }
   EXPECT_FALSE(PipeServedBy(INVALID_HANDLE_VALUE, self)) << "no pipe, no server";
+  EXPECT_FALSE(PipeClientIs(INVALID_HANDLE_VALUE, self)) << "no pipe, no client";
 }
 
 // The server's user decides as much as its executable: another user's copy

@@ -59,7 +59,10 @@ class CapturedStdOut {
 };
 
 TEST(Relay, TheSentMessageIsWipedInTheReadLoopsOwnBuffer) {
-  TPeerProcess peer(HostDirectoryFile(L"Zerbaloc.exe"), {{kPeerIdleVariable, L"60000"}});
+  // The host runs inside this test program, which the application serves
+  // only when told to.
+  TPeerProcess peer(HostDirectoryFile(L"Zerbaloc.exe"),
+                    {{kPeerIdleVariable, L"60000"}, {kPeerBehaviourVariable, L"any-client"}});
   ASSERT_TRUE(peer.WaitStarted());
   CapturedStdOut out;
   TNMHost host(TUserNameSource::System(), kChromeCommandLine);
@@ -76,7 +79,8 @@ TEST(Relay, TheSentMessageIsWipedInTheReadLoopsOwnBuffer) {
 }
 
 TEST(Relay, NothingIsRelayedForAnUnknownOriginAndTheBufferStaysAsItWas) {
-  TPeerProcess peer(HostDirectoryFile(L"Zerbaloc.exe"), {{kPeerIdleVariable, L"60000"}});
+  TPeerProcess peer(HostDirectoryFile(L"Zerbaloc.exe"),
+                    {{kPeerIdleVariable, L"60000"}, {kPeerBehaviourVariable, L"any-client"}});
   ASSERT_TRUE(peer.WaitStarted());
   CapturedStdOut out;
   TNMHost host(TUserNameSource::System(), L"host.exe chrome-extension://unknown/");
