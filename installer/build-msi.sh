@@ -8,10 +8,19 @@
 # in Amend.sql stands for a value given here. A value naming a program
 # (.exe) names the source of the File whose Id is the variable's name.
 # WINDRES names the resource tool that reads the programs' versions.
+# With SOURCE_DATE_EPOCH set, the package is the same file whenever it is
+# built from the same files: the files go into the cabinet with that time
+# as their date (wixl takes each file's own), and the summary information
+# carries it as the package's creation and saving date (wixl writes the
+# time of the build there).
 set -euo pipefail
+here=$(cd "$(dirname "$0")" && pwd)
 output=$(realpath -m "$1") wxs=$(realpath "$2") sql=$(realpath "$3")
 shift 3
 windres=${WINDRES:-x86_64-w64-mingw32-windres}
+stage="$output.files" dump=""
+rm -rf "$stage"
+trap 'rm -rf "$stage" ${dump:+"$dump"}' EXIT
 defines=()
 declare -A values=()
 programs=()
@@ -25,7 +34,16 @@ for arg in "$@"; do
     *.exe | *.EXE) programs+=("$name") ;;
   esac
   case "$value" in
-    /*) defines+=("$name=$(realpath -m --relative-to="$(dirname "$output")" "$value")") ;;
+    /*)
+      file=$value
+      if [ -n "${SOURCE_DATE_EPOCH:-}" ] && [ -f "$file" ]; then
+        # One folder per file: two inputs may share a name.
+        file="$stage/${#defines[@]}/$(basename "$value")"
+        mkdir -p "$(dirname "$file")"
+        cp "$value" "$file"
+        touch -d "@$SOURCE_DATE_EPOCH" "$file"
+      fi
+      defines+=("$name=$(realpath -m --relative-to="$(dirname "$output")" "$file")") ;;
     *) defines+=("$arg") ;;
   esac
 done
@@ -78,7 +96,6 @@ done
 # same package to Windows Installer (which refuses a different package of an
 # installed product code) and any change of content is a new one.
 dump=$(mktemp -d)
-trap 'rm -rf "$dump"' EXIT
 msidump -t -s -d "$dump" "$tmp" >/dev/null
 sed -i -E '/^(9|12|13)\t/d' "$dump/_SummaryInformation.idt"
 rm -f "$dump/_Streams/"$'\005'SummaryInformation
@@ -87,4 +104,7 @@ code=$(python3 -c 'import sys, uuid; print("{%s}" % str(uuid.uuid5(uuid.UUID("0b
 msibuild "$tmp" -s "$(msiinfo suminfo "$tmp" | sed -n 's/^Subject: //p')" \
   "$(msiinfo suminfo "$tmp" | sed -n 's/^Author: //p')" \
   "$(msiinfo suminfo "$tmp" | sed -n 's/^Template: //p')" "$code"
+if [ -n "${SOURCE_DATE_EPOCH:-}" ]; then
+  /usr/bin/python3 "$here/stamp-msi.py" "$tmp" "$SOURCE_DATE_EPOCH"
+fi
 mv -f "$tmp" "$output"
