@@ -40,24 +40,28 @@ function(zb_add_msi target)
   string(UUID product NAMESPACE ${ZB_PRODUCT_CODE_NAMESPACE} NAME "${name}" TYPE SHA1 UPPER)
   set(dir ${PROJECT_SOURCE_DIR}/installer)
   set(bin ${CMAKE_RUNTIME_OUTPUT_DIRECTORY})
+  set(args ${dir}/zbMessagingHost.wxs ${dir}/Amend.sql
+           -D Scope=${ARG_SCOPE}
+           -D RegistryRoot=${ZB_REGISTRY_ROOT_${ARG_SCOPE}}
+           -D Version=${ARG_VERSION}
+           -D ProductCode={${product}}
+           -D UpgradeCode=${ZB_UPGRADE_CODE_${ARG_SCOPE}}
+           -D HostExe=$<TARGET_FILE:${ARG_HOST_TARGET}>
+           -D CheckExe=$<TARGET_FILE:zbHostCheck>
+           -D ReferenceExe=$<TARGET_FILE:Zerbaloc>
+           -D ChromiumManifest=${bin}/zbMessagingHost.chromium.json
+           -D FirefoxManifest=${bin}/zbMessagingHost.firefox.json)
   add_custom_command(
     OUTPUT ${ARG_OUTPUT}
     COMMAND ${CMAKE_COMMAND} -E env WINDRES=${CMAKE_RC_COMPILER}
-            ${dir}/build-msi.sh ${ARG_OUTPUT} ${dir}/zbMessagingHost.wxs ${dir}/Amend.sql
-            -D Scope=${ARG_SCOPE}
-            -D RegistryRoot=${ZB_REGISTRY_ROOT_${ARG_SCOPE}}
-            -D Version=${ARG_VERSION}
-            -D ProductCode={${product}}
-            -D UpgradeCode=${ZB_UPGRADE_CODE_${ARG_SCOPE}}
-            -D HostExe=$<TARGET_FILE:${ARG_HOST_TARGET}>
-            -D CheckExe=$<TARGET_FILE:zbHostCheck>
-            -D ReferenceExe=$<TARGET_FILE:Zerbaloc>
-            -D ChromiumManifest=${bin}/zbMessagingHost.chromium.json
-            -D FirefoxManifest=${bin}/zbMessagingHost.firefox.json
-    DEPENDS ${dir}/build-msi.sh ${dir}/zbMessagingHost.wxs ${dir}/Amend.sql
+            ${dir}/build-msi.sh ${ARG_OUTPUT} ${args}
+    DEPENDS ${dir}/build-msi.sh ${dir}/stamp-msi.py ${dir}/zbMessagingHost.wxs ${dir}/Amend.sql
             ${ARG_HOST_TARGET} zbHostCheck Zerbaloc
             ${bin}/zbMessagingHost.chromium.json ${bin}/zbMessagingHost.firefox.json
     COMMENT "Building the installer package ${ARG_OUTPUT}"
     VERBATIM)
+  # The same arguments, one a line, for scripts/release.sh, which builds the
+  # package again around signed copies of the programs.
+  file(GENERATE OUTPUT ${ARG_OUTPUT}.args CONTENT "$<JOIN:${args},\n>\n")
   add_custom_target(${target} ALL DEPENDS ${ARG_OUTPUT})
 endfunction()
