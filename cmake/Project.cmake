@@ -19,6 +19,17 @@ if(ZB_WINDOWS)
   add_link_options(-fstack-protector-strong LINKER:--dynamicbase,--high-entropy-va,--nxcompat,--tsaware)
 endif()
 
+# Release builds embed no path of the machine that made them: debug
+# information and __FILE__ name files relative to the source and build
+# folders, so that two builds of one commit in two folders are the same. The
+# build folder is mapped last, as it may lie inside the source folder and the
+# last matching map wins.
+option(ZB_REPRODUCIBLE "Map the source and build folders out of what the build makes" OFF)
+if(ZB_REPRODUCIBLE)
+  add_compile_options("$<$<COMPILE_LANGUAGE:C,CXX>:-ffile-prefix-map=${PROJECT_SOURCE_DIR}/=>"
+                      "$<$<COMPILE_LANGUAGE:C,CXX>:-ffile-prefix-map=${CMAKE_BINARY_DIR}/=>")
+endif()
+
 # Our own code builds warning-free and, on Windows, with stack canaries and
 # checked string and memory functions; third-party code (GoogleTest) keeps
 # its own flags.
