@@ -14,6 +14,8 @@ packages=(
   chromium firefox-esr python3                 # the browser tests: real browsers, their harness
   wixl msitools                                # the installer packages: wixl builds them, msibuild amends them
                                                # (and python3, above, derives their package codes)
+  gir1.2-libmsi-1.0 python3-gi                 # ...and their summary dates are set for reproducible builds
+  osslsigncode                                 # release artifacts: Authenticode signing and verification
 )
 
 missing=()
