@@ -95,7 +95,7 @@ done
   xargs sha256sum -- >SHA256SUMS)
 
 echo "release: $dest"
-(cd "$dest" && LC_ALL=C ls -l --time-style=+ | awk 'NR > 1 {printf "  %10d  %s\n", $5, $7}')
+(cd "$dest" && for file in *; do printf '  %10d  %s\n' "$(stat -c %s "$file")" "$file"; done)
 if [ "$signed" = yes ]; then
   echo "release: signed with $ZB_SIGN_PFX"
 else
