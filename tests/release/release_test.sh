@@ -84,10 +84,11 @@ done
 
 # The signed host, started as Chrome starts it (through cmd.exe, on two
 # named pipes), answers getVersion with the signed application's version.
+# Wine quotes each argument it passes on as needed; the folder has no blank.
 host="Z:${signed//\//\\}\\zbMessagingHost.exe"
 output=$(printf '{"cmd":"getVersion"}\n' |
   timeout 120 "$root/scripts/wine-run" "$build/bin/zbNMClient.exe" --as chrome -- \
-    "\"$host\" chrome-extension://kdmbpfhlaneogcjibjogmaekflpnhdci/" 2>&1) || true
+    "$host" chrome-extension://kdmbpfhlaneogcjibjogmaekflpnhdci/ 2>&1) || true
 grep -qF '{"cmd":"getVersion","version":"17.0.3"}' <<<"$output" ||
   fail "the signed host did not answer getVersion: $output"
 
