@@ -20,14 +20,15 @@ if(ZB_WINDOWS)
 endif()
 
 # Release builds embed no path of the machine that made them: debug
-# information and __FILE__ name files relative to the source and build
-# folders, so that two builds of one commit in two folders are the same. The
-# build folder is mapped last, as it may lie inside the source folder and the
-# last matching map wins.
+# information and __FILE__ name files relative to the source folder (and the
+# build folder, the compilation's own), so that two builds of one commit in
+# two folders are the same. The folders are mapped without a trailing slash,
+# which would leave the compilation folder itself unmapped; the build folder
+# last, as it may lie inside the source folder and the last matching map wins.
 option(ZB_REPRODUCIBLE "Map the source and build folders out of what the build makes" OFF)
 if(ZB_REPRODUCIBLE)
-  add_compile_options("$<$<COMPILE_LANGUAGE:C,CXX>:-ffile-prefix-map=${PROJECT_SOURCE_DIR}/=>"
-                      "$<$<COMPILE_LANGUAGE:C,CXX>:-ffile-prefix-map=${CMAKE_BINARY_DIR}/=>")
+  add_compile_options("$<$<COMPILE_LANGUAGE:C,CXX>:-ffile-prefix-map=${PROJECT_SOURCE_DIR}=.>"
+                      "$<$<COMPILE_LANGUAGE:C,CXX>:-ffile-prefix-map=${CMAKE_BINARY_DIR}=.>")
 endif()
 
 # Our own code builds warning-free and, on Windows, with stack canaries and

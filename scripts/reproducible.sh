@@ -6,13 +6,16 @@
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 work=$(mktemp -d "${TMPDIR:-/tmp}/zb-reproducible.XXXXXX")
-trap 'rm -rf "$work"' EXIT
+# Kept when something differs, to be looked into.
+keep=no
+trap '[ "$keep" = yes ] || rm -rf "$work"' EXIT
 for build in first second; do
   start=$(date +%s)
   if ! env -u ZB_SIGN_PFX -u ZB_SIGN_PASSWORD -u ZB_SIGN_TIMESTAMP \
     "$root/scripts/release.sh" "$work/$build" >"$work/$build.log" 2>&1; then
     cat "$work/$build.log"
-    echo "reproducible: the $build release build failed"
+    keep=yes
+    echo "reproducible: the $build release build failed (kept in $work)"
     exit 1
   fi
   echo "reproducible: $build release build took $(($(date +%s) - start)) s"
@@ -30,7 +33,8 @@ for name in $names; do
   fi
 done
 if ((differ)); then
-  echo "reproducible: $differ artifacts differ between two builds of one commit"
+  keep=yes
+  echo "reproducible: $differ artifacts differ between two builds of one commit (both kept in $work)"
   exit 1
 fi
 echo "reproducible: every artifact is the same in both builds"
