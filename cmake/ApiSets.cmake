@@ -9,10 +9,13 @@ find_program(ZB_DLLTOOL NAMES x86_64-w64-mingw32-dlltool REQUIRED)
 function(zb_api_set target name)
   set(def ${PROJECT_SOURCE_DIR}/cmake/apisets/${name}.def)
   set(lib ${CMAKE_BINARY_DIR}/apisets/lib${name}.a)
+  # dlltool names the library's symbols after the path it is given for it:
+  # a bare file name keeps the build folder out of the programs' symbols.
+  file(MAKE_DIRECTORY ${CMAKE_BINARY_DIR}/apisets)
   add_custom_command(
     OUTPUT ${lib}
-    COMMAND ${CMAKE_COMMAND} -E make_directory ${CMAKE_BINARY_DIR}/apisets
-    COMMAND ${ZB_DLLTOOL} --deterministic-libraries -d ${def} -D ${name}.dll -l ${lib}
+    COMMAND ${ZB_DLLTOOL} --deterministic-libraries -d ${def} -D ${name}.dll -l lib${name}.a
+    WORKING_DIRECTORY ${CMAKE_BINARY_DIR}/apisets
     DEPENDS ${def}
     COMMENT "Import library for ${name}.dll"
     VERBATIM)
