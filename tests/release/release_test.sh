@@ -17,7 +17,7 @@ fail() {
 }
 version=$(sed -n 's/^project(zbMessagingHost VERSION \([0-9][0-9.]*\).*/\1/p' "$root/CMakeLists.txt")
 programs=(zbMessagingHost.exe zbHostCheck.exe Zerbaloc.exe)
-packages=("zbMessagingHost-$version.msi")
+packages=("zbMessagingHost-$version.msi" "zbMessagingHost-$version-machine.msi")
 verify() { osslsigncode verify -CAfile "$1" -in "$2" >"$work/verify.log" 2>&1; }
 
 # Without a certificate: everything is made, and said to be unsigned.
