@@ -111,8 +111,10 @@ TEST(Relay, WithoutItsWindowsTheHostRelaysNothingUntilTheyCanBeMadeAgain) {
     SCOPED_TRACE(row.what);
     const std::wstring log = TemporaryFileName(L"zbhostlog");
     const TFinally removeLog([&] { DeleteFileW(log.c_str()); });
+    // The host runs inside this test program, which the application serves
+    // only when told to.
     TPeerProcess peer(HostDirectoryFile(L"Zerbaloc.exe"),
-                      {{kPeerIdleVariable, L"60000"}, {kPeerBehaviourVariable, L"log=" + log}});
+                      {{kPeerIdleVariable, L"60000"}, {kPeerBehaviourVariable, L"log=" + log + L";any-client"}});
     ASSERT_TRUE(peer.WaitStarted());
     CapturedStdOut out;
     DrainMessages();
