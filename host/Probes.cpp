@@ -72,86 +72,139 @@ std::wstring HostDirectoryFile(std::wstring_view fileName) {
 
 namespace {
 
-// The user SID in a token, copied out of the token's own buffer.
-bool TokenUserSid(HANDLE token, std::vector<uint8_t>& sid) {
-  DWORD size = 0;
-  GetTokenInformation(token, TokenUser, nullptr, 0, &size);
-  if (size == 0) return false;
-  std::vector<uint8_t> buffer(size);
-  if (!GetTokenInformation(token, TokenUser, buffer.data(), size, &size)) return false;
-  const PSID user = reinterpret_cast<const TOKEN_USER*>(buffer.data())->User.Sid;
-  if (!IsValidSid(user)) return false;
-  const auto* first = static_cast<const uint8_t*>(user);
-  sid.assign(first, first + GetLengthSid(user));
-  return true;
+// The helpers below answer ERROR_SUCCESS or the system's error of the call
+// that failed, so that a refusal can say why.
+
+// The last error of a call that has just failed; never ERROR_SUCCESS, so a
+// failure cannot pass for success.
+DWORD FailureCode() {
+  const DWORD error = GetLastError();
+  return error == ERROR_SUCCESS ? ERROR_GEN_FAILURE : error;
 }
 
-bool ProcessUserSid(HANDLE process, std::vector<uint8_t>& sid) {
+// The user SID in a token, copied out of the token's own buffer.
+DWORD TokenUserSid(HANDLE token, std::vector<uint8_t>& sid) {
+  DWORD size = 0;
+  if (!GetTokenInformation(token, TokenUser, nullptr, 0, &size)) {
+    const DWORD error = FailureCode();
+    if (error != ERROR_INSUFFICIENT_BUFFER) return error;
+  }
+  if (size == 0) return ERROR_INVALID_SID;
+  std::vector<uint8_t> buffer(size);
+  if (!GetTokenInformation(token, TokenUser, buffer.data(), size, &size)) return FailureCode();
+  const PSID user = reinterpret_cast<const TOKEN_USER*>(buffer.data())->User.Sid;
+  if (!IsValidSid(user)) return ERROR_INVALID_SID;
+  const auto* first = static_cast<const uint8_t*>(user);
+  sid.assign(first, first + GetLengthSid(user));
+  return ERROR_SUCCESS;
+}
+
+DWORD ProcessUserSid(HANDLE process, std::vector<uint8_t>& sid) {
   HANDLE token = nullptr;
-  if (!OpenProcessToken(process, TOKEN_QUERY, &token)) return false;
+  if (!OpenProcessToken(process, TOKEN_QUERY, &token)) return FailureCode();
   const TUniqueHandleNull owner(token);
   return TokenUserSid(token, sid);
 }
 
-bool ProcessImagePath(HANDLE process, std::wstring& path) {
+DWORD ProcessImagePath(HANDLE process, std::wstring& path) {
   std::vector<wchar_t> buffer(MAX_PATH);
   for (;;) {
     DWORD size = static_cast<DWORD>(buffer.size());
     if (QueryFullProcessImageNameW(process, 0, buffer.data(), &size)) {
       path.assign(buffer.data(), size);
-      return true;
+      return ERROR_SUCCESS;
     }
-    const DWORD error = GetLastError();
-    if (error != ERROR_INSUFFICIENT_BUFFER || buffer.size() >= 32768) return false;
+    const DWORD error = FailureCode();
+    if (error != ERROR_INSUFFICIENT_BUFFER || buffer.size() >= 32768) return error;
     buffer.resize(buffer.size() * 2);
   }
+}
+
+DWORD ReadProcessIdentity(DWORD processId, TProcessIdentity& identity) {
+  TUniqueHandleNull process(OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, processId));
+  if (!process) return FailureCode();
+  const DWORD error = ProcessImagePath(process.Get(), identity.ImagePath);
+  return error != ERROR_SUCCESS ? error : ProcessUserSid(process.Get(), identity.UserSid);
 }
 
 }  // namespace
 
 bool QueryProcessIdentity(DWORD processId, TProcessIdentity& identity) {
-  TUniqueHandleNull process(OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, processId));
-  if (!process) return false;
-  return ProcessImagePath(process.Get(), identity.ImagePath) && ProcessUserSid(process.Get(), identity.UserSid);
+  return ReadProcessIdentity(processId, identity) == ERROR_SUCCESS;
 }
 
-bool CurrentUserSid(std::vector<uint8_t>& sid) { return ProcessUserSid(GetCurrentProcess(), sid); }
+bool CurrentUserSid(std::vector<uint8_t>& sid) { return ProcessUserSid(GetCurrentProcess(), sid) == ERROR_SUCCESS; }
 
-bool IsTrustedServer(const TProcessIdentity& server, std::wstring_view executable,
-                     const std::vector<uint8_t>& userSid) {
+namespace {
+
+bool SameImage(std::wstring_view image, std::wstring_view executable) {
   // Ordinal, case folded as the file system folds names: the same file may
   // be spelled in other letter case, but never in other characters.
-  const bool sameImage =
-      CompareStringOrdinal(server.ImagePath.data(), static_cast<int>(server.ImagePath.size()), executable.data(),
-                           static_cast<int>(executable.size()), TRUE) == CSTR_EQUAL;
+  return CompareStringOrdinal(image.data(), static_cast<int>(image.size()), executable.data(),
+                              static_cast<int>(executable.size()), TRUE) == CSTR_EQUAL;
+}
+
+bool SameUser(const std::vector<uint8_t>& a, const std::vector<uint8_t>& b) {
   // SIDs are compared as the system compares them; an empty or malformed
   // one matches nothing.
   const auto valid = [](const std::vector<uint8_t>& sid) {
     return !sid.empty() && IsValidSid(const_cast<uint8_t*>(sid.data())) &&
            GetLengthSid(const_cast<uint8_t*>(sid.data())) == sid.size();
   };
-  return sameImage && valid(server.UserSid) && valid(userSid) &&
-         EqualSid(const_cast<uint8_t*>(server.UserSid.data()), const_cast<uint8_t*>(userSid.data()));
-}
-
-namespace {
-
-bool IsTrustedProcess(DWORD processId, std::wstring_view executable) {
-  TProcessIdentity process;
-  std::vector<uint8_t> self;
-  return QueryProcessIdentity(processId, process) && CurrentUserSid(self) && IsTrustedServer(process, executable, self);
+  return valid(a) && valid(b) && EqualSid(const_cast<uint8_t*>(a.data()), const_cast<uint8_t*>(b.data()));
 }
 
 }  // namespace
 
-bool PipeServedBy(HANDLE pipe, std::wstring_view executable) {
+bool IsTrustedServer(const TProcessIdentity& server, std::wstring_view executable,
+                     const std::vector<uint8_t>& userSid) {
+  return SameImage(server.ImagePath, executable) && SameUser(server.UserSid, userSid);
+}
+
+namespace {
+
+// Checks the process at the other end of a pipe against the executable we
+// trust, saying why it is refused.
+TServerCheck CheckProcess(DWORD processId, std::wstring_view executable) {
+  TServerCheck check;
+  check.ProcessId = processId;
+  TProcessIdentity process;
+  std::vector<uint8_t> self;
+  check.Error = ReadProcessIdentity(processId, process);
+  if (check.Error == ERROR_SUCCESS) check.Error = ProcessUserSid(GetCurrentProcess(), self);
+  if (check.Error != ERROR_SUCCESS) {
+    check.ImagePath = std::move(process.ImagePath);
+    return check;
+  }
+  if (IsTrustedServer(process, executable, self)) {
+    check.Verdict = TServerVerdict::Trusted;
+  } else {
+    check.Verdict = SameImage(process.ImagePath, executable) ? TServerVerdict::OtherUser : TServerVerdict::OtherImage;
+  }
+  check.ImagePath = std::move(process.ImagePath);
+  return check;
+}
+
+}  // namespace
+
+TServerCheck CheckPipeServer(HANDLE pipe, std::wstring_view executable) {
   ULONG processId = 0;
-  return GetNamedPipeServerProcessId(pipe, &processId) && IsTrustedProcess(processId, executable);
+  if (!GetNamedPipeServerProcessId(pipe, &processId)) {
+    TServerCheck check;
+    check.Error = FailureCode();
+    return check;
+  }
+  return CheckProcess(processId, executable);
+}
+
+bool PipeServedBy(HANDLE pipe, std::wstring_view executable) {
+  return CheckPipeServer(pipe, executable).Verdict == TServerVerdict::Trusted;
 }
 
 bool PipeClientIs(HANDLE pipe, std::wstring_view executable) {
   ULONG processId = 0;
-  return GetNamedPipeClientProcessId(pipe, &processId) && IsTrustedProcess(processId, executable);
+  return GetNamedPipeClientProcessId(pipe, &processId) &&
+         CheckProcess(processId, executable).Verdict == TServerVerdict::Trusted;
 }
 
 TUserNameSource TUserNameSource::System() { return {SamCompatibleName, ComputerAndAccountName}; }
@@ -217,18 +270,18 @@ std::wstring GetAppVersionString() {
   }
 }
 
-std::wstring IdentifyBrowser(std::wstring_view commandLine) {
-  struct TBrowser {
-    std::wstring_view ExtensionId;
-    std::wstring_view Name;
+TCaller IdentifyCaller(std::wstring_view commandLine) {
+  static constexpr TCaller kCallers[] = {
+      {L"Microsoft Edge", kEdgeExtensionId},
+      {L"Mozilla Firefox", kFirefoxAddonId},
+      {L"Google Chrome", kChromeExtensionId},
   };
-  static constexpr TBrowser kBrowsers[] = {
-      {kEdgeExtensionId, L"Microsoft Edge"},
-      {kFirefoxAddonId, L"Mozilla Firefox"},
-      {kChromeExtensionId, L"Google Chrome"},
-  };
-  for (const TBrowser& browser : kBrowsers) {
-    if (commandLine.find(browser.ExtensionId) != std::wstring_view::npos) return std::wstring(browser.Name);
+  for (const TCaller& caller : kCallers) {
+    if (commandLine.find(caller.ExtensionId) != std::wstring_view::npos) return caller;
   }
-  return std::wstring(kUnknownBrowser);
+  return {kUnknownBrowser, {}};
+}
+
+std::wstring IdentifyBrowser(std::wstring_view commandLine) {
+  return std::wstring(IdentifyCaller(commandLine).Browser);
 }

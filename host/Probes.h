@@ -41,9 +41,25 @@ bool CurrentUserSid(std::vector<uint8_t>& sid);
 // alone does not tell our program from another user's copy of it.
 bool IsTrustedServer(const TProcessIdentity& server, std::wstring_view executable, const std::vector<uint8_t>& userSid);
 
-// Whether the process serving the pipe (of which `pipe` is the client end)
-// runs the executable at `executable` as this process's own user. False also
-// when the server cannot be identified.
+// What the check of a pipe's server found, and so why it refused one.
+enum class TServerVerdict {
+  Trusted,
+  Unidentified,  // the server's process id, image or user could not be read
+  OtherImage,    // another executable
+  OtherUser,     // the expected executable, run by another user
+};
+struct TServerCheck {
+  TServerVerdict Verdict = TServerVerdict::Unidentified;
+  DWORD ProcessId = 0;     // 0 when the pipe did not name its server
+  DWORD Error = 0;         // Unidentified: the system's error of the call that failed
+  std::wstring ImagePath;  // the server's executable, when it could be read
+};
+
+// Checks the process serving the pipe (of which `pipe` is the client end):
+// trusted when it runs the executable at `executable` as this process's own
+// user. Reads nothing from and writes nothing to the pipe.
+TServerCheck CheckPipeServer(HANDLE pipe, std::wstring_view executable);
+// The same as a yes or no.
 bool PipeServedBy(HANDLE pipe, std::wstring_view executable);
 // The same for the other end: whether the client connected to `pipe` (of
 // which this process serves this instance) runs `executable` as our user.
@@ -81,3 +97,10 @@ std::wstring GetAppVersionString();
 // "Microsoft Edge", "Mozilla Firefox", "Google Chrome" or "Unknown".
 std::wstring IdentifyBrowser(std::wstring_view commandLine);
 inline constexpr std::wstring_view kUnknownBrowser = L"Unknown";
+
+// The same, with the identifier that named it (empty for "Unknown").
+struct TCaller {
+  std::wstring_view Browser;
+  std::wstring_view ExtensionId;
+};
+TCaller IdentifyCaller(std::wstring_view commandLine);

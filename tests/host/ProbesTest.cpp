@@ -127,6 +127,13 @@ TEST(Probes, IdentifyBrowser) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     EXPECT_EQ(IdentifyBrowser(c.commandLine), c.browser);
+    // The identifier that named the browser, for the diagnostic log.
+    const TCaller caller = IdentifyCaller(c.commandLine);
+    EXPECT_EQ(caller.Browser, c.browser);
+    EXPECT_EQ(caller.ExtensionId.empty(), c.browser == kUnknownBrowser);
+    if (!caller.ExtensionId.empty()) {
+      EXPECT_NE(c.commandLine.find(caller.ExtensionId), std::wstring::npos);
+    }
   }
 }
 
@@ -165,9 +172,19 @@ TEST(Probes, BothEndsOfAPipeAreComparedByPathIgnoringCase) {
     SCOPED_TRACE(c.what);
     EXPECT_EQ(PipeServedBy(client.Get(), c.expected), c.accepted) << "the server";
     EXPECT_EQ(PipeClientIs(server.Get(), c.expected), c.accepted) << "the client";
+    // And why: the server found, and what it was held against.
+    const TServerCheck check = CheckPipeServer(client.Get(), c.expected);
+    EXPECT_EQ(check.Verdict, c.accepted ? TServerVerdict::Trusted : TServerVerdict::OtherImage);
+    EXPECT_EQ(check.ProcessId, GetCurrentProcessId());
+    EXPECT_EQ(check.ImagePath, self);
+    EXPECT_EQ(check.Error, static_cast<DWORD>(ERROR_SUCCESS));
   }
   EXPECT_FALSE(PipeServedBy(INVALID_HANDLE_VALUE, self)) << "no pipe, no server";
   EXPECT_FALSE(PipeClientIs(INVALID_HANDLE_VALUE, self)) << "no pipe, no client";
+  const TServerCheck none = CheckPipeServer(INVALID_HANDLE_VALUE, self);
+  EXPECT_EQ(none.Verdict, TServerVerdict::Unidentified);
+  EXPECT_EQ(none.ProcessId, 0u);
+  EXPECT_NE(none.Error, static_cast<DWORD>(ERROR_SUCCESS)) << "the system's reason is kept";
 }
 
 // The server's user decides as much as its executable: another user's copy
