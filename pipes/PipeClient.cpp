@@ -121,13 +121,18 @@ bool TPipeClient::Connect(uint32_t waitTime, bool start) {
       if (start) StartWorker();
     } else {
       const std::wstring path = PipePath();
-      if (WaitNamedPipeW(path.c_str(), waitTime)) {
+      FConnectError = ERROR_SUCCESS;
+      if (!WaitNamedPipeW(path.c_str(), waitTime)) {
+        FConnectError = GetLastError();
+      } else {
         // Default security and not inheritable, so no child process gets
         // the pipe; the server may identify us but not act as us.
         FOpenPipe.Reset(CreateFileW(
             path.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
             FILE_FLAG_OVERLAPPED | FILE_ATTRIBUTE_NORMAL | SECURITY_SQOS_PRESENT | SECURITY_IDENTIFICATION, nullptr));
-        if (FOpenPipe) {
+        if (!FOpenPipe) {
+          FConnectError = GetLastError();
+        } else {
           FPipe = FOpenPipe.Get();
           DWORD mode = PIPE_READMODE_MESSAGE;
           SetNamedPipeHandleState(FPipe, &mode, nullptr, nullptr);

@@ -75,10 +75,14 @@ class TPipeClient {
   // Opens the pipe (waiting up to waitTime ms for a free instance; 0 is the
   // server's default time-out) and, with start, starts the worker on it.
   // True when afterwards a worker runs or a handle is open. Failures are not
-  // reported otherwise. A client that has no window (see WindowHandle), nor
-  // can make one now, starts no worker: with start it closes any handle it
-  // had opened and returns false.
+  // reported otherwise, but see ConnectError. A client that has no window
+  // (see WindowHandle), nor can make one now, starts no worker: with start
+  // it closes any handle it had opened and returns false.
   bool Connect(uint32_t waitTime = NMPWAIT_USE_DEFAULT_WAIT, bool start = true);
+  // The system's error of the last Connect that tried to open the pipe and
+  // could not (ERROR_FILE_NOT_FOUND: no server, ERROR_SEM_TIMEOUT: no free
+  // instance in time); ERROR_SUCCESS when it opened it.
+  DWORD ConnectError() const noexcept { return FConnectError; }
   // Stops the worker and waits for it, or closes a handle that has no
   // worker. Inside an event handler it only posts itself (WM_PIPE_DISCONNECT)
   // and takes effect when that message is dispatched. Finishes within a few
@@ -166,6 +170,7 @@ class TPipeClient {
   DWORD FBaseThread;
   HWND FHwnd = nullptr;
   HPIPE FPipe = INVALID_HANDLE_VALUE;
+  DWORD FConnectError = ERROR_SUCCESS;
   // Owns FPipe while no worker does (the Open state).
   TUniqueFileHandle FOpenPipe;
   // While a worker runs: a handle of our own on its pipe, for ServerGone.

@@ -258,6 +258,8 @@ TEST_F(Client, ConnectWithoutServerFailsQuietly) {
   EXPECT_FALSE(FClient->Connected());
   EXPECT_EQ(FClient->Pipe(), INVALID_HANDLE_VALUE);
   EXPECT_EQ(FEvents.Disconnects + FEvents.Errors.size(), 0u);
+  // Quietly, but the reason is kept for whoever wants to say it.
+  EXPECT_EQ(FClient->ConnectError(), static_cast<DWORD>(ERROR_FILE_NOT_FOUND));
 }
 
 TEST_F(Client, PipePathFollowsTheServerName) {
