@@ -45,7 +45,7 @@ void ShellOpenApplication(const std::wstring& path) {
 
 TProcessStarter TProcessStarter::System() { return {CreateApplicationProcess, ShellOpenApplication}; }
 
-void StartApplication(const std::wstring& path, const TProcessStarter& starter) {
+DWORD StartApplication(const std::wstring& path, const TProcessStarter& starter) {
   // Browsers end the host's whole job when the connection closes; the
   // application must not go with it. It is kept off the host's console (a
   // GUI program needs none, and a console that stays alive for it would hold
@@ -56,4 +56,5 @@ void StartApplication(const std::wstring& path, const TProcessStarter& starter) 
   if (error == ERROR_ACCESS_DENIED) error = starter.Create(path, DETACHED_PROCESS);
   // Only the shell can ask the user to let a program run elevated.
   if (error == kErrorElevationRequired) starter.ShellOpen(path);
+  return error;
 }

@@ -26,5 +26,7 @@ struct TProcessStarter {
 // Starts the program at `path` outside the host's job and console, shown
 // normally, with no handles inherited. Where a job forbids breaking away it
 // starts inside the job; where the program needs elevation, the shell starts
-// it (which asks the user's consent). Failures are not reported.
-void StartApplication(const std::wstring& path, const TProcessStarter& starter = TProcessStarter::System());
+// it (which asks the user's consent). The browser is told nothing; the
+// result, for the diagnostic log, is ERROR_SUCCESS when the program started,
+// kErrorElevationRequired when it went to the shell, or why it did not start.
+DWORD StartApplication(const std::wstring& path, const TProcessStarter& starter = TProcessStarter::System());

@@ -39,7 +39,8 @@ TEST(StartApplication, FallsBackInsideTheJobAndToTheShellForElevation) {
                               return flags.size() <= c.results.size() ? c.results[flags.size() - 1] : ERROR_GEN_FAILURE;
                             },
                             [&](const std::wstring& started) { opened.push_back(started); }};
-    StartApplication(path, starter);
+    // What the last attempt answered is what the log reports.
+    EXPECT_EQ(StartApplication(path, starter), c.results.back());
     EXPECT_EQ(flags, c.flags);
     EXPECT_EQ(opened, c.shell ? std::vector<std::wstring>{path} : std::vector<std::wstring>{});
   }
