@@ -23,8 +23,52 @@ inline std::vector<std::wstring> FilesIn(const std::wstring& directory, const st
   return files;
 }
 
+// The whole file, read while others may write it; empty when it cannot be
+// opened.
+inline std::string ReadFileBytes(const std::wstring& path) {
+  HANDLE file = CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                            OPEN_EXISTING, 0, nullptr);
+  std::string bytes;
+  if (file == INVALID_HANDLE_VALUE) return bytes;
+  char buffer[65536];
+  DWORD read = 0;
+  while (ReadFile(file, buffer, sizeof(buffer), &read, nullptr) && read > 0) bytes.append(buffer, read);
+  CloseHandle(file);
+  return bytes;
+}
+
+// Creates or replaces the file with the bytes; false when it cannot.
+inline bool WriteFileBytes(const std::wstring& path, const std::string& bytes) {
+  HANDLE file = CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, 0, nullptr);
+  if (file == INVALID_HANDLE_VALUE) return false;
+  DWORD written = 0;
+  const bool ok =
+      WriteFile(file, bytes.data(), static_cast<DWORD>(bytes.size()), &written, nullptr) && written == bytes.size();
+  CloseHandle(file);
+  return ok;
+}
+
+// Removes the directory (its path ends with a backslash) with everything in
+// it, folders included.
+inline void RemoveDirectoryTree(const std::wstring& directory) {
+  WIN32_FIND_DATAW found;
+  HANDLE search = FindFirstFileW((directory + L"*").c_str(), &found);
+  if (search != INVALID_HANDLE_VALUE) {
+    do {
+      const std::wstring name = found.cFileName;
+      if (name == L"." || name == L"..") continue;
+      if (found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY)
+        RemoveDirectoryTree(directory + name + L"\\");
+      else
+        DeleteFileW((directory + name).c_str());
+    } while (FindNextFileW(search, &found));
+    FindClose(search);
+  }
+  RemoveDirectoryW(directory.c_str());
+}
+
 // A fresh directory under the temporary directory, unique per process and
-// instance; removed, with the files in it, when this goes.
+// instance; removed, with everything in it, when this goes.
 class TTempDirectory {
  public:
   explicit TTempDirectory(const std::wstring& prefix = L"zbtest") {
@@ -36,10 +80,7 @@ class TTempDirectory {
             std::to_wstring(GetTickCount64()) + L"\\";
     FCreated = CreateDirectoryW(FPath.c_str(), nullptr) != FALSE;
   }
-  ~TTempDirectory() {
-    for (const std::wstring& file : FilesIn(FPath)) DeleteFileW((FPath + file).c_str());
-    RemoveDirectoryW(FPath.c_str());
-  }
+  ~TTempDirectory() { RemoveDirectoryTree(FPath); }
   TTempDirectory(const TTempDirectory&) = delete;
   TTempDirectory& operator=(const TTempDirectory&) = delete;
 
