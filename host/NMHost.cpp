@@ -40,11 +40,20 @@ TNMHost::TNMHost(const TUserNameSource& userNames, std::wstring_view commandLine
   };
   // A desktop application that is slow to read or to answer is waited for;
   // a browser that has gone is not.
-  PipeClient1->OnPipeWait = [this](TPipeClient&) { return !BrowserGone(); };
+  PipeClient1->OnPipeWait = [this](TPipeClient&) {
+    if (!BrowserGone()) return true;
+    FLog.BrowserGone();
+    return false;
+  };
+  if (FLog.Enabled()) {
+    PipeClient1->OnPipeError = [this](TPipeClient&, HPIPE, TPipeContext, int32_t error) { FLog.PipeError(error); };
+    PipeClient1->OnPipeDisconnect = [this](TPipeClient&, HPIPE) { FLog.ConnectionClosed(); };
+  }
   DeriveTransportKey(FPipeTransportKey.data(), static_cast<int32_t>(FPipeTransportKey.size()),
                      FromWide(PipeClient1->PipeName()));
   FVersionString = GetAppVersionString();
   FBrowserOrigin = IdentifyBrowser(commandLine);
+  FLog.Started(commandLine, FVersionString, PipeClient1->PipePath());
 }
 
 TNMHost::~TNMHost() {
@@ -71,7 +80,11 @@ bool TNMHost::ReadExactly(void* destination, uint32_t count) {
   uint32_t done = 0;
   while (done < count) {
     DWORD read = 0;
-    if (!ReadFile(FStdIn, next + done, count - done, &read, nullptr) || read == 0) return false;
+    if (!ReadFile(FStdIn, next + done, count - done, &read, nullptr)) {
+      FReadError = GetLastError();
+      return false;
+    }
+    if (read == 0) return false;
     done += read;
   }
   return true;
@@ -82,7 +95,11 @@ bool TNMHost::DiscardInput(uint32_t count) {
   while (count > 0) {
     const DWORD wanted = count < kDiscardBufferSize ? count : kDiscardBufferSize;
     DWORD read = 0;
-    if (!ReadFile(FStdIn, scratch.data(), wanted, &read, nullptr) || read == 0) return false;
+    if (!ReadFile(FStdIn, scratch.data(), wanted, &read, nullptr)) {
+      FReadError = GetLastError();
+      return false;
+    }
+    if (read == 0) return false;
     count -= read;
   }
   return true;
@@ -91,23 +108,27 @@ bool TNMHost::DiscardInput(uint32_t count) {
 void TNMHost::Execute() {
   for (;;) {
     uint8_t header[4];
-    if (!ReadExactly(header, 4)) return;
+    if (!ReadExactly(header, 4)) return FLog.InputEnded(FReadError, THostLog::TInputEnd::BetweenMessages);
     const uint32_t length = static_cast<uint32_t>(header[0]) | (static_cast<uint32_t>(header[1]) << 8) |
                             (static_cast<uint32_t>(header[2]) << 16) | (static_cast<uint32_t>(header[3]) << 24);
     if (length > MaxMessageSize) {
-      if (!DiscardInput(length)) return;
+      if (!DiscardInput(length)) return FLog.InputEnded(FReadError, THostLog::TInputEnd::InsideMessage);
+      FLog.MessageSkipped(length);
       continue;
     }
     std::vector<uint8_t> buffer(length);
     if (length > 0 && !ReadExactly(buffer.data(), length)) {
       SecureZero(buffer.data(), buffer.size());  // what did arrive is plaintext too
-      return;
+      return FLog.InputEnded(FReadError, THostLog::TInputEnd::InsideMessage);
     }
+    FLog.MessageBegins(length);
+    bool processed = false;
     try {
-      ProcessCommand(buffer);
+      processed = ProcessCommand(buffer);
     } catch (...) {
       // A message that cannot be processed is dropped; the next one is read.
     }
+    FLog.MessageEnds(processed, *PipeClient1);
     SecureZero(buffer.data(), buffer.size());
     if (OnBufferReleased) OnBufferReleased(buffer);
   }
@@ -127,6 +148,7 @@ bool TNMHost::ProcessCommand(std::vector<uint8_t>& ABytes) {
         if (CompareText(command, u"getVersion") == 0) {
           request.AddPair(u"version", FromWide(FVersionString));
           WriteCommand(ToWide(request.ToJSON()));
+          FLog.VersionAnswered();
           return true;
         }
       }
@@ -140,7 +162,7 @@ bool TNMHost::ProcessCommand(std::vector<uint8_t>& ABytes) {
 
 void TNMHost::RelayMessage(std::vector<uint8_t>& ABytes) {
   // Only the Zerbaloc extensions may reach the desktop application.
-  if (FBrowserOrigin == kUnknownBrowser) return;
+  if (FBrowserOrigin == kUnknownBrowser) return FLog.CallerUnknown();
   // While the host waited for the browser, the client's worker may have been
   // holding a notification: the application closed the pipe, or a reply
   // came after its wait. Let them in now, so that a closed connection is
@@ -165,7 +187,7 @@ void TNMHost::RelayMessage(std::vector<uint8_t>& ABytes) {
     ciphertext.Bytes().reserve(16 * (ABytes.size() / 16 + 2));  // the payload's exact size
     CryptStream(plaintext, ciphertext, FPipeTransportKey.data(), static_cast<int32_t>(FPipeTransportKey.size()), true);
     ciphertext.SetPosition(0);
-    PipeClient1->SendStream(ciphertext);
+    FLog.Sent(PipeClient1->SendStream(ciphertext));
   }
   WipeStream(plaintext);
   // The reply is written to the browser by PipeClient1PipeMessage, during
@@ -178,8 +200,11 @@ void TNMHost::ConnectToApplication() {
   // process serving it is the desktop application from our own directory,
   // and only then start reading and writing on it.
   PipeClient1->Disconnect();
-  if (!PipeClient1->Connect(0, false)) return;
-  if (!PipeServedBy(PipeClient1->Pipe(), HostDirectoryFile(kApplicationFileName))) {
+  if (!PipeClient1->Connect(0, false)) return FLog.ConnectFailed(PipeClient1->ConnectError());
+  const std::wstring application = HostDirectoryFile(kApplicationFileName);
+  const TServerCheck server = CheckPipeServer(PipeClient1->Pipe(), application);
+  FLog.ServerChecked(server, application);
+  if (server.Verdict != TServerVerdict::Trusted) {
     PipeClient1->Disconnect();  // closes the handle; nothing was read or written
     return;
   }
@@ -193,10 +218,13 @@ void TNMHost::PipeClient1PipeMessage(TPipeClient& /*Sender*/, HPIPE /*Pipe*/, TS
       plaintext.Bytes().reserve(static_cast<size_t>(Stream.Size()));  // at least the plaintext's size
       CryptStream(Stream, plaintext, FPipeTransportKey.data(), static_cast<int32_t>(FPipeTransportKey.size()), false);
       plaintext.SetPosition(0);
-      if (plaintext.Bytes().size() >= kSmallestForwardedReply) WriteCommand(plaintext.Bytes());
+      const bool forward = plaintext.Bytes().size() >= kSmallestForwardedReply;
+      if (forward) WriteCommand(plaintext.Bytes());
+      FLog.Reply(plaintext.Bytes().size(), forward ? THostLog::TReplyFate::Forwarded : THostLog::TReplyFate::TooShort);
     } catch (...) {
       // A reply that does not decrypt may still have left plaintext behind.
       WipeStream(plaintext);
+      FLog.Reply(static_cast<uint64_t>(Stream.Size()), THostLog::TReplyFate::Undecryptable);
       throw;
     }
     WipeStream(plaintext);
@@ -228,9 +256,10 @@ void TNMHost::WriteCommand(std::wstring_view AText) {
 
 void TNMHost::LaunchApplication() noexcept {
   try {
-    StartApplication(HostDirectoryFile(kApplicationFileName));
+    FLog.ApplicationStarted(StartApplication(HostDirectoryFile(kApplicationFileName)));
   } catch (...) {
-    // A desktop application that cannot be started is not reported.
+    // A desktop application that cannot be started is not reported to the
+    // browser.
   }
 }
 
@@ -242,8 +271,11 @@ int RunHost(const std::function<std::unique_ptr<TNMHost>()>& createHost) noexcep
     host->Execute();
   } catch (const Exception& e) {
     WriteErrorLine(GetStdHandle(STD_OUTPUT_HANDLE), e.ClassName(), e.Message());
+    HostLog().Failed(e.ClassName(), e.Message());
   } catch (const std::bad_alloc&) {
     WriteErrorLine(GetStdHandle(STD_OUTPUT_HANDLE), "EOutOfMemory", "Out of memory");
+    HostLog().Failed("EOutOfMemory", "Out of memory");
   }
+  HostLog().Exited(0);
   return 0;
 }

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "crypto/KeyHash.h"
+#include "host/DiagLog.h"
 #include "host/Probes.h"
 #include "pipes/PipeClient.h"
 #include "rtl/Streams.h"
@@ -67,6 +68,9 @@ class TNMHost {
 
   HANDLE FStdOut;
   HANDLE FStdIn;
+  // Why the last read of standard input failed; ERROR_SUCCESS at its end.
+  DWORD FReadError = ERROR_SUCCESS;
+  THostLog& FLog = HostLog();
   // To the desktop application; created with the host, so that its window
   // and its workers' notifications belong to the host's thread.
   std::unique_ptr<TPipeClient> PipeClient1;
