@@ -2,6 +2,7 @@
 // same Wine: browser side -> host -> pipe -> desktop application -> back,
 // against browser side -> zbFloorRelay -> plain message-mode pipe ->
 // zbFloorEcho -> back (no packets, no encryption, one write per frame).
+// The host also runs with its diagnostic log on, beside the one without.
 // Then the host's processor time over an unanswered 10 s wait, and its
 // peak memory while relaying 1 MiB.
 //   zbRelayBench.exe [rounds for 100 B]   (64 KiB gets half, 1 MiB a tenth)
@@ -91,6 +92,31 @@ void Finish(TNMClient& client) {
   if (!client.WaitForExit(std::chrono::seconds(30), exitCode)) Fail("the host did not end");
 }
 
+// Where the logged host keeps its diagnostic log: a folder of the bench's
+// own, removed with the log in it.
+class TLogFolder {
+ public:
+  TLogFolder() {
+    wchar_t base[MAX_PATH + 1];
+    const DWORD length = GetTempPathW(MAX_PATH + 1, base);
+    if (length == 0 || length > MAX_PATH) Fail("no temporary folder");
+    FPath = std::wstring(base, length) + L"zbRelayBench." + std::to_wstring(GetCurrentProcessId()) + L"\\";
+    if (!CreateDirectoryW(FPath.c_str(), nullptr)) Fail("cannot make the log folder");
+  }
+  ~TLogFolder() {
+    const std::wstring folder = FPath + L"Zerbaloc\\MessagingHost\\";
+    for (const wchar_t* name : {L"zbMessagingHost.log", L"zbMessagingHost.old.log"})
+      DeleteFileW((folder + name).c_str());
+    RemoveDirectoryW(folder.c_str());
+    RemoveDirectoryW((FPath + L"Zerbaloc").c_str());
+    RemoveDirectoryW(FPath.c_str());
+  }
+  const std::wstring& Path() const { return FPath; }
+
+ private:
+  std::wstring FPath;
+};
+
 std::string ReadWholeFile(const std::wstring& path) {
   TUniqueFileHandle file(
       CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, 0, nullptr));
@@ -178,7 +204,8 @@ int Run(int argc, char** argv) {
   const int rounds = argc > 1 ? std::max(10, std::atoi(argv[1])) : 200;
   const std::string getVersion = R"({"cmd":"getVersion"})";
 
-  // 1. Round trips.
+  // 1. Round trips: the host with its diagnostic log off (as shipped) and on,
+  // and the floor.
   {
     TPeerProcess peer(HostDirectoryFile(L"Zerbaloc.exe"), {{kPeerIdleVariable, L"600000"}});
     if (!peer.WaitStarted()) Fail("Zerbaloc.exe does not serve its pipe (is another one running?)");
@@ -186,11 +213,18 @@ int Run(int argc, char** argv) {
     TFloorEcho echo(floorName);
     TNMClient floor({L"\"" + HostDirectoryFile(L"zbFloorRelay.exe") + L"\" " + floorName, {}, nullptr, {}});
     TNMClient host({HostCommandLine(), {}, nullptr, {}});
+    const TLogFolder logFolder;
+    TNMClient logged({HostCommandLine(), {{L"ZB_HOST_LOG", L"1"}, {L"LOCALAPPDATA", logFolder.Path()}}, nullptr, {}});
 
     std::printf(
-        "relay round trip, median ms (host: zbMessagingHost + Zerbaloc.exe; floor: zbFloorRelay + "
-        "zbFloorEcho)\n");
-    unsigned number = 0;
+        "relay round trip, median ms (host: zbMessagingHost + Zerbaloc.exe; logged: the same with its diagnostic "
+        "log on; floor: zbFloorRelay + zbFloorEcho)\n");
+    // Each host is a connection of its own to the one application, which
+    // numbers them as they come.
+    const std::string first = Request(100);
+    RoundTripMs(host, first, PeerEcho(first, 1, 1));
+    RoundTripMs(logged, first, PeerEcho(first, 2, 1));
+    unsigned number = 1;
     struct TSize {
       size_t bytes;
       int rounds;
@@ -200,29 +234,43 @@ int Run(int argc, char** argv) {
         {100, rounds, 2.0}, {65536, std::max(10, rounds / 2), 2.0}, {1048576, std::max(10, rounds / 10), 1.3}};
     for (const TSize& size : sizes) {
       const std::string request = Request(size.bytes);
-      std::vector<double> hostMs, floorMs;
+      std::vector<double> hostMs, loggedMs, floorMs;
       for (int i = -3; i < size.rounds; ++i) {  // three rounds to warm up
-        // Alternate which goes first, so drift in the machine's load hits both.
-        double h = 0, f = 0;
-        if (i % 2 == 0) {
-          h = RoundTripMs(host, request, PeerEcho(request, 1, ++number));
-          f = RoundTripMs(floor, request, request);
-        } else {
-          f = RoundTripMs(floor, request, request);
-          h = RoundTripMs(host, request, PeerEcho(request, 1, ++number));
+        ++number;
+        const auto measure = [&](int which) {
+          if (which == 0) return RoundTripMs(host, request, PeerEcho(request, 1, number));
+          if (which == 1) return RoundTripMs(logged, request, PeerEcho(request, 2, number));
+          return RoundTripMs(floor, request, request);
+        };
+        // Rotate which goes first, so drift in the machine's load hits all.
+        double ms[3];
+        for (int k = 0; k < 3; ++k) {
+          const int which = (i + 3 + k) % 3;
+          ms[which] = measure(which);
         }
         if (i >= 0) {
-          hostMs.push_back(h);
-          floorMs.push_back(f);
+          hostMs.push_back(ms[0]);
+          loggedMs.push_back(ms[1]);
+          floorMs.push_back(ms[2]);
         }
       }
-      const double hm = Median(hostMs), fm = Median(floorMs);
+      const double hm = Median(hostMs), lm = Median(loggedMs), fm = Median(floorMs);
+      // The log's cost per message from rounds measured back to back, which
+      // drift in the machine's load hits far less than it hits the medians.
+      std::vector<double> extra;
+      for (size_t k = 0; k < hostMs.size(); ++k) extra.push_back(loggedMs[k] - hostMs[k]);
+      const double cost = Median(extra);
       std::printf("  %8zu B  host %8.3f  floor %8.3f  ratio %.2fx  (target <= %.1fx, %d rounds)\n", size.bytes, hm, fm,
                   hm / fm, size.target, size.rounds);
+      std::printf(
+          "  %8s    logged %8.3f  logged/host %.3fx; per message the log adds %.3f ms = %.1f%% of host  (target: a "
+          "few percent at 100 B)\n",
+          "", lm, lm / hm, cost, 100.0 * cost / hm);
       std::fflush(stdout);
     }
     Finish(floor);
     Finish(host);
+    Finish(logged);
   }
 
   // 2. Processor time while the host waits 10 s for a reply that never comes.
