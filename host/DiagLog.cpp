@@ -48,13 +48,6 @@ bool TurnedOnInRegistry() {
          value != 0;
 }
 
-std::string ErrorDescription(DWORD error) {
-  std::string text = "error " + std::to_string(error);
-  const std::string system = SystemErrorText(error);
-  if (!system.empty()) text += " (" + system + ")";
-  return text;
-}
-
 std::string Utf8(std::wstring_view text) { return WideToUtf8(text); }
 
 // A command line shown in a line of the log: not without end.
@@ -292,7 +285,7 @@ void THostLog::ConnectFailed(DWORD error) noexcept {
   FOutcome = error == ERROR_FILE_NOT_FOUND ? TOutcome::NotRunning : TOutcome::NoConnection;
   FError = error;
   Emit([&] {
-    std::string line = "connect failed: " + ErrorDescription(error);
+    std::string line = "connect failed: " + SystemErrorDescription(error);
     if (error == ERROR_FILE_NOT_FOUND) line += ": no pipe, Zerbaloc.exe is not running";
     if (error == ERROR_SEM_TIMEOUT) line += ": every instance of the pipe stayed busy";
     return line;
@@ -314,7 +307,7 @@ void THostLog::ServerChecked(const TServerCheck& check, std::wstring_view expect
         break;
     }
     return "server refused: " + (check.ProcessId == 0 ? std::string("its process") : process) +
-           " cannot be identified: " + ErrorDescription(check.Error);
+           " cannot be identified: " + SystemErrorDescription(check.Error);
   });
 }
 
@@ -347,13 +340,13 @@ std::string THostLog::Outcome(bool connected) const {
     case TOutcome::ShowZB:
       if (FError == ERROR_SUCCESS) return "ShowZB, Zerbaloc.exe started";
       if (FError == kErrorElevationRequired) return "ShowZB, Zerbaloc.exe needs elevation, handed to the shell";
-      return "ShowZB, Zerbaloc.exe could not be started: " + ErrorDescription(FError);
+      return "ShowZB, Zerbaloc.exe could not be started: " + SystemErrorDescription(FError);
     case TOutcome::CallerUnknown:
       return "not relayed, the caller is unknown";
     case TOutcome::NotRunning:
       return "not relayed, Zerbaloc.exe is not running";
     case TOutcome::NoConnection:
-      return "not relayed, no connection to Zerbaloc.exe: " + ErrorDescription(FError);
+      return "not relayed, no connection to Zerbaloc.exe: " + SystemErrorDescription(FError);
     case TOutcome::Refused:
       return "not relayed, the pipe's server was refused";
     case TOutcome::SendFailed:
@@ -394,7 +387,7 @@ void THostLog::MessageEnds(bool processed, const TPipeClient& client) noexcept {
 }
 
 void THostLog::PipeError(int32_t error) noexcept {
-  Emit([&] { return "pipe error: " + ErrorDescription(static_cast<DWORD>(error)); });
+  Emit([&] { return "pipe error: " + SystemErrorDescription(static_cast<DWORD>(error)); });
 }
 
 void THostLog::ConnectionClosed() noexcept { FFile.Write("connection to Zerbaloc.exe ended"); }
@@ -405,9 +398,9 @@ void THostLog::InputEnded(DWORD readError, TInputEnd where) noexcept {
     if (readError == ERROR_SUCCESS)
       line += "end of input";
     else if (PeerGone(readError))
-      line += "the browser closed the input, " + ErrorDescription(readError);
+      line += "the browser closed the input, " + SystemErrorDescription(readError);
     else
-      line += "reading the input failed: " + ErrorDescription(readError);
+      line += "reading the input failed: " + SystemErrorDescription(readError);
     if (where == TInputEnd::InsideMessage) line += ", inside a message";
     return line;
   });

@@ -1,6 +1,7 @@
 #include "rtl/SystemError.h"
 
 #include <cstdio>
+#include <string>
 
 #include "rtl/Encoding.h"
 #include "rtl/Exception.h"
@@ -16,6 +17,13 @@ std::string SystemErrorText(DWORD code) {
   // The system ends its texts with "\r\n" (sometimes a space before it).
   while (!text.empty() && text.back() <= L' ') text.pop_back();
   return WideToUtf8(text);
+}
+
+std::string SystemErrorDescription(DWORD code) {
+  std::string description = "error " + std::to_string(code);
+  const std::string text = SystemErrorText(code);
+  if (!text.empty()) description += " (" + text + ")";
+  return description;
 }
 
 void RaiseSystemError(DWORD code) {

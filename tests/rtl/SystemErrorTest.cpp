@@ -45,6 +45,12 @@ TEST(SystemError, ACodeWithoutSystemTextStillGivesTheCode) {
   } catch (const EOSError& e) {
     EXPECT_EQ(e.Message(), "System Error.  Code: 536936447.\r\n");
   }
+  EXPECT_EQ(SystemErrorDescription(0x2000FFFF), "error 536936447");
+}
+
+TEST(SystemError, DescriptionNamesTheCodeAndTheSystemText) {
+  EXPECT_EQ(SystemErrorDescription(ERROR_FILE_NOT_FOUND), "error 2 (" + SystemErrorText(ERROR_FILE_NOT_FOUND) + ")");
+  EXPECT_FALSE(SystemErrorText(ERROR_FILE_NOT_FOUND).empty());
 }
 
 }  // namespace
