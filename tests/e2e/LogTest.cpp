@@ -10,7 +10,6 @@
 #include <chrono>
 #include <map>
 #include <memory>
-#include <regex>
 #include <string>
 #include <vector>
 
@@ -21,6 +20,7 @@
 #include "tests/e2e/E2E.h"
 #include "tests/e2e/PeerPipe.h"
 #include "tests/support/LogLines.h"
+#include "tests/support/Patterns.h"
 #include "tools/Peers.h"
 
 namespace {
@@ -31,6 +31,7 @@ const std::string kGetVersion = R"({"cmd":"getVersion"})";
 const std::string kVersionReply = R"({"cmd":"getVersion","version":"17.0.3"})";
 constexpr uint32_t kMaxMessageSize = 1048576;
 
+using testing_support::Like;
 using testing_support::TLogLine;
 
 std::vector<TLogLine> ReadLogLines(const std::wstring& path) {
@@ -39,23 +40,6 @@ std::vector<TLogLine> ReadLogLines(const std::wstring& path) {
   EXPECT_TRUE(testing_support::ParseLogLines(testing_support::ReadFileBytes(path), lines, fault))
       << "not a whole line: " << fault;
   return lines;
-}
-
-// Whether the text has the pattern's form: '#' stands for a number, '*' for
-// anything, every other character for itself.
-bool Like(const std::string& text, const std::string& pattern) {
-  std::string expression;
-  for (const char c : pattern) {
-    if (c == '#') {
-      expression += "\\d+";
-    } else if (c == '*') {
-      expression += ".*";
-    } else {
-      if (std::string_view("\\^$.|?+()[]{}").find(c) != std::string_view::npos) expression += '\\';
-      expression += c;
-    }
-  }
-  return std::regex_match(text, std::regex(expression));
 }
 
 // The events of the log's one host against their patterns, in order.
