@@ -313,6 +313,7 @@ bool CheckManifest(const TBrowser& browser, TBrowserCheck& check) {
                                    : L"{" + std::wstring(browser.ExtensionId) + L"}";
   std::wstring refusal;
   if (!ListAllows(browser, manifest, allowed, refusal)) return broken(std::move(refusal));
+  check.Caller = allowed;
   if (!ReadFileVersion(host, check.HostVersion)) return broken(std::exchange(check.HostVersion, {}));
 
   // The host answers getVersion from Zerbaloc.exe beside it and relays only

@@ -24,6 +24,9 @@ struct TBrowserCheck {
   // missing or unreadable: the host then answers without it. Shown once for
   // all browsers that reach that host.
   std::wstring ApplicationProblem;
+  // Who the browser tells the host is calling, once the manifest allows it:
+  // the extension's origin (chrome-extension://<id>/) or the add-on ID.
+  std::wstring Caller;
 };
 
 // Every browser, in the order shown.

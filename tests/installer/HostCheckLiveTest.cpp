@@ -1,0 +1,213 @@
+// zbHostCheck --live: hosts registered for Chrome and Firefox in folders of
+// the test's own, started as those browsers start them; the application's
+// pipe looked at as the host would, and left to serve the next client.
+
+#include <gtest/gtest.h>
+
+#include <windows.h>
+
+#include <algorithm>
+#include <chrono>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "host/Probes.h"
+#include "peer/PeerControl.h"
+#include "rtl/Encoding.h"
+#include "rtl/Json.h"
+#include "tests/installer/Installer.h"
+#include "tests/support/Files.h"
+#include "tests/support/Patterns.h"
+#include "tools/NMClient.h"
+#include "tools/Peers.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using testing_support::Like;
+using testing_support::TTempDirectory;
+
+std::string Narrow(const std::wstring& text) { return WideToUtf8(text); }
+
+// A host, its two manifests and Zerbaloc.exe in a folder of their own, as
+// an installation lays them out; `host` is the program put there as the host.
+class TFolder {
+ public:
+  explicit TFolder(const std::wstring& host = BuiltFile(L"zbMessagingHost.exe")) {
+    const std::pair<std::wstring, std::wstring> files[] = {
+        {host, L"zbMessagingHost.exe"},
+        {BuiltFile(L"Zerbaloc.exe"), L"Zerbaloc.exe"},
+        {BuiltFile(L"zbMessagingHost.chromium.json"), L"zbMessagingHost.chromium.json"},
+        {BuiltFile(L"zbMessagingHost.firefox.json"), L"zbMessagingHost.firefox.json"},
+    };
+    for (const auto& [from, name] : files) EXPECT_TRUE(CopyFileW(from.c_str(), (Path() + name).c_str(), TRUE));
+  }
+  const std::wstring& Path() const { return FDirectory.Path(); }
+
+ private:
+  TTempDirectory FDirectory;
+};
+
+// The user's registration for one browser; removed, with every key it had
+// to create, when this goes.
+class TRegistration {
+ public:
+  TRegistration(const std::wstring& key, const std::wstring& manifest) {
+    EXPECT_FALSE(KeyExists(HKEY_CURRENT_USER, key)) << "an earlier registration is in the way";
+    for (size_t slash = key.find(L'\\'); slash != std::wstring::npos; slash = key.find(L'\\', slash + 1)) {
+      if (!KeyExists(HKEY_CURRENT_USER, key.substr(0, slash))) FCreated.push_back(key.substr(0, slash));
+    }
+    FCreated.push_back(key);
+    EXPECT_EQ(RegSetKeyValueW(HKEY_CURRENT_USER, key.c_str(), nullptr, REG_SZ, manifest.c_str(),
+                              static_cast<DWORD>((manifest.size() + 1) * sizeof(wchar_t))),
+              ERROR_SUCCESS);
+  }
+  ~TRegistration() {
+    for (auto key = FCreated.rbegin(); key != FCreated.rend(); ++key) RegDeleteKeyW(HKEY_CURRENT_USER, key->c_str());
+  }
+  TRegistration(const TRegistration&) = delete;
+  TRegistration& operator=(const TRegistration&) = delete;
+
+ private:
+  std::vector<std::wstring> FCreated;
+};
+
+struct TLiveReport {
+  long ExitCode = -1;
+  std::string Chrome;   // what the live check says on Chrome's line
+  std::string Firefox;  // and on Firefox's
+};
+
+TLiveReport RunLiveCheck() {
+  const TRun run = RunProgram(L"\"" + BuiltFile(L"zbHostCheck.exe") + L"\" --live", 120000);
+  TLiveReport report;
+  report.ExitCode = run.ExitCode;
+  std::istringstream lines(run.Output);
+  for (std::string line; std::getline(lines, line);) {
+    if (line.ends_with('\r')) line.pop_back();
+    const size_t live = line.find("; live: ");
+    if (live == std::string::npos) continue;
+    if (line.starts_with("Google Chrome")) report.Chrome = line.substr(live + 8);
+    if (line.starts_with("Mozilla Firefox")) report.Firefox = line.substr(live + 8);
+  }
+  return report;
+}
+
+class LiveCheck : public ::testing::Test {
+ protected:
+  // Chrome's and Firefox's keys name the manifests in their folders.
+  void Register(const TFolder& chrome, const TFolder& firefox) {
+    FChrome = std::make_unique<TRegistration>(Registrations()[0].Key, chrome.Path() + L"zbMessagingHost.chromium.json");
+    FFirefox =
+        std::make_unique<TRegistration>(Registrations()[3].Key, firefox.Path() + L"zbMessagingHost.firefox.json");
+  }
+
+  TPeerProcess& StartApplication(const std::wstring& executable) {
+    FApplication = std::make_unique<TPeerProcess>(
+        executable, TEnvironmentChanges{{kPeerBehaviourVariable, L"log=" + FPeerLog}, {kPeerIdleVariable, L"120000"}});
+    EXPECT_TRUE(FApplication->WaitStarted()) << "Zerbaloc.exe does not serve its pipe";
+    return *FApplication;
+  }
+
+  void TearDown() override {
+    FApplication.reset();
+    DeleteFileW(FPeerLog.c_str());
+  }
+
+  const std::string FPipe = "\\\\.\\pipe\\" + Narrow(BuildPipeName());
+  const std::wstring FPeerLog = TemporaryFileName(L"zblivecheck");
+  std::unique_ptr<TRegistration> FChrome, FFirefox;
+  std::unique_ptr<TPeerProcess> FApplication;
+};
+
+TEST_F(LiveCheck, AllWellAndTheApplicationServesTheNextClient) {
+  TFolder folder;
+  Register(folder, folder);
+  StartApplication(folder.Path() + L"Zerbaloc.exe");
+  const TLiveReport report = RunLiveCheck();
+  EXPECT_EQ(report.ExitCode, 0);
+  const std::string expected = "the host answered getVersion in # ms (version 17.0.3); " + Narrow(folder.Path()) +
+                               "Zerbaloc.exe (pid #) serves " + FPipe + " and would be accepted";
+  EXPECT_TRUE(Like(report.Chrome, expected)) << report.Chrome;
+  EXPECT_TRUE(Like(report.Firefox, expected)) << report.Firefox;
+
+  // The same for support tools.
+  const TRun json = RunProgram(L"\"" + BuiltFile(L"zbHostCheck.exe") + L"\" --live --json", 120000);
+  EXPECT_EQ(json.ExitCode, 0);
+  TJSONObject document;
+  ASSERT_GT(document.Parse(reinterpret_cast<const uint8_t*>(json.Output.data()), json.Output.size()), 0) << json.Output;
+  const auto* browsers = static_cast<const TJSONArray*>(document.FindValue(u"browsers"));
+  ASSERT_TRUE(browsers != nullptr && browsers->Kind() == TJSONKind::Array && browsers->Count() == 5) << json.Output;
+  for (const size_t i : {size_t{0}, size_t{3}}) {
+    SCOPED_TRACE(i);
+    const TJSONValue* live = browsers->Items(i).FindValue(u"live");
+    ASSERT_NE(live, nullptr) << json.Output;
+    EXPECT_EQ(live->FindValue(u"host")->FindValue(u"version")->AsString(), u"17.0.3");
+    EXPECT_EQ(live->FindValue(u"application")->FindValue(u"state")->AsString(), u"accepted");
+    EXPECT_EQ(live->FindValue(u"ok")->Kind(), TJSONKind::True);
+  }
+  EXPECT_EQ(browsers->Items(1).FindValue(u"live"), nullptr) << "Edge is not registered: nothing to start";
+  EXPECT_EQ(document.FindValue(u"ok")->Kind(), TJSONKind::True);
+
+  // Both checks opened the pipe four times, read and wrote nothing; the
+  // application goes on serving the next client, a host as Chrome starts it.
+  {
+    TNMClient host({L"\"" + folder.Path() + L"zbMessagingHost.exe\" chrome-extension://" +
+                        std::wstring(kChromeExtensionId) + L"/ --parent-window=0",
+                    {},
+                    nullptr,
+                    folder.Path(),
+                    TStartStyle::CommandProcessor});
+    ASSERT_TRUE(host.SendFrame("after the check"));
+    std::string reply;
+    ASSERT_EQ(host.ReadFrame(reply, 30s), TReadResult::Frame);
+    EXPECT_EQ(reply, PeerEcho("after the check", 5, 1));
+  }
+  ASSERT_TRUE(FApplication->Stop());
+  std::vector<std::string> log = ReadPeerLog(FPeerLog);
+  std::sort(log.begin(), log.end());
+  for (const char* line : {"end 1 0 0", "end 2 0 0", "end 3 0 0", "end 4 0 0", "request 5 1 15"}) {
+    EXPECT_NE(std::find(log.begin(), log.end(), line), log.end()) << line;
+  }
+}
+
+// Each fault on the line of the browser it affects, and exit code 1.
+TEST_F(LiveCheck, WhatKeepsABrowserFromTheApplication) {
+  TFolder folder;
+  TFolder elsewhere;
+  TFolder silent(BuiltFile(L"zbSilentHost.exe"));
+  const std::string reached = "the host answered getVersion in # ms (version 17.0.3); ";
+  struct TCase {
+    const char* what;
+    const TFolder* chrome;       // where Chrome's registration leads
+    const TFolder* application;  // where the running Zerbaloc.exe is; none when null
+    std::string chromeLine;
+    std::string firefoxLine;
+  };
+  const std::string notRunning = reached + "Zerbaloc.exe is not running: no pipe " + FPipe;
+  const std::string refused = reached + FPipe + " is served by " + Narrow(elsewhere.Path()) +
+                              "Zerbaloc.exe (pid #), which the host refuses: it accepts only " + Narrow(folder.Path()) +
+                              "Zerbaloc.exe";
+  const TCase cases[] = {
+      {"the application is not running", &folder, nullptr, notRunning, notRunning},
+      {"a server from another folder", &folder, &elsewhere, refused, refused},
+      {"a host that does not answer", &silent, &folder, "the host did not answer getVersion within 10 s; *",
+       reached + "* would be accepted"},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.what);
+    FChrome.reset();
+    FFirefox.reset();
+    FApplication.reset();
+    Register(*c.chrome, folder);
+    if (c.application != nullptr) StartApplication(c.application->Path() + L"Zerbaloc.exe");
+    const TLiveReport report = RunLiveCheck();
+    EXPECT_EQ(report.ExitCode, 1);
+    EXPECT_TRUE(Like(report.Chrome, c.chromeLine)) << report.Chrome;
+    EXPECT_TRUE(Like(report.Firefox, c.firefoxLine)) << report.Firefox;
+  }
+}
+
+}  // namespace

@@ -1,0 +1,64 @@
+#pragma once
+// The live check: beyond reading the registration, for each browser whose
+// registration works, start the registered host as that browser does, ask
+// it for its version and time the answer; then look at the desktop
+// application's pipe as the host does (is it there, would the host accept
+// its server) without reading or writing a byte of it.
+
+#include <windows.h>
+
+#include <chrono>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "host/Probes.h"
+#include "tools/HostCheck.h"
+
+// What the registered host did when started as the browser starts it.
+struct THostAnswer {
+  bool Answered = false;      // with a getVersion reply
+  uint64_t Milliseconds = 0;  // from starting the host to its reply
+  std::wstring Version;       // the reply's "version"
+  std::wstring Problem;       // when it did not answer: why
+};
+
+enum class TApplicationState {
+  Accepted,     // the pipe is there and the host would accept its server
+  NotRunning,   // no pipe of the user's name
+  Busy,         // no instance of the pipe became free in time
+  Unreachable,  // the pipe could not be opened for another reason
+  Refused,      // the host would refuse the pipe's server
+};
+
+// The desktop application's side, as the host would find it.
+struct TApplicationSide {
+  TApplicationState State = TApplicationState::NotRunning;
+  std::wstring PipePath;
+  std::wstring Expected;  // the executable the host accepts: Zerbaloc.exe beside it
+  DWORD Error = 0;        // NotRunning, Busy, Unreachable: the system's error opening the pipe
+  TServerCheck Server;    // Accepted, Refused: what the host's check found
+  std::wstring Problem;   // Unreachable without a system error: why
+};
+
+struct TLiveCheck {
+  bool Checked = false;  // only browsers whose registration works are
+  THostAnswer Host;
+  TApplicationSide Application;
+};
+
+// How long a started host has to answer getVersion.
+inline constexpr std::chrono::milliseconds kLiveAnswerTimeout{10000};
+
+// One live check per browser of `checks`, in the same order.
+std::vector<TLiveCheck> CheckLive(const std::vector<TBrowserCheck>& checks);
+
+// The browser's line of the registration check, then what the live check
+// found; the same as one JSON document.
+std::wstring FormatLiveChecks(const std::vector<TBrowserCheck>& checks, const std::vector<TLiveCheck>& live);
+std::string FormatLiveChecksJSON(const std::vector<TBrowserCheck>& checks, const std::vector<TLiveCheck>& live);
+
+// 0 when at least one browser is registered and every registered one works,
+// reaches its host, and would have the application's pipe accepted; 1
+// otherwise.
+int LiveChecksExitCode(const std::vector<TBrowserCheck>& checks, const std::vector<TLiveCheck>& live);
