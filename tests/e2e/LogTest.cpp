@@ -138,10 +138,23 @@ TEST_F(HostLog, ASessionFromStartToEnd) {
     return "message " + std::to_string(request.size()) + " B: relayed, reply of " +
            std::to_string(PeerEcho(request, connection, 1).size()) + " B after # ms";
   };
-  ExpectEvents(ReadLogLines(LogPath()),
-               {StartEvent(), "message 20 B: getVersion, answered", connected, reply("relayed", 1),
-                "message 1048577 B: skipped, longer than the limit of 1048576 B", "connection to Zerbaloc.exe ended",
-                connected, reply("again", 2), kBrowserClosed, "exit code 0"});
+  std::vector<TLogLine> lines = ReadLogLines(LogPath());
+  // The application closes each connection right after its reply: the host
+  // hears of it during that message's wait, or when it relays the next one,
+  // or (the last connection) perhaps not before it ends.
+  const auto closed = [](const TLogLine& line) { return line.Event == "connection to Zerbaloc.exe ended"; };
+  const auto connection = [&](int n) {
+    return std::find_if(lines.begin(), lines.end(),
+                        [&](const TLogLine& line) { return Like(line.Event, "connected to *") && --n == 0; });
+  };
+  const auto second = connection(2);
+  ASSERT_NE(second, lines.end()) << "the host connected again";
+  EXPECT_EQ(std::count_if(connection(1), second, closed), 1);
+  EXPECT_LE(std::count_if(second, lines.end(), closed), 1);
+  lines.erase(std::remove_if(lines.begin(), lines.end(), closed), lines.end());
+  ExpectEvents(lines, {StartEvent(), "message 20 B: getVersion, answered", connected, reply("relayed", 1),
+                       "message 1048577 B: skipped, longer than the limit of 1048576 B", connected, reply("again", 2),
+                       kBrowserClosed, "exit code 0"});
 }
 
 // Why a message did not reach the application, said where it happened.
