@@ -34,8 +34,8 @@ std::wstring Shown(const std::string& bytes) {
   return text;
 }
 
-// The host's command line, current directory and standard handles as the
-// browser gives them.
+}  // namespace
+
 THostStart StartAsTheBrowserDoes(const TBrowserCheck& check) {
   THostStart start;
   if (check.Caller.starts_with(L"chrome-extension://")) {
@@ -53,6 +53,8 @@ THostStart StartAsTheBrowserDoes(const TBrowserCheck& check) {
   }
   return start;
 }
+
+namespace {
 
 THostAnswer AskForTheVersion(const TBrowserCheck& check) {
   THostAnswer answer;

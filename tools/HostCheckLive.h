@@ -14,6 +14,7 @@
 
 #include "host/Probes.h"
 #include "tools/HostCheck.h"
+#include "tools/NMClient.h"
 
 // What the registered host did when started as the browser starts it.
 struct THostAnswer {
@@ -46,6 +47,10 @@ struct TLiveCheck {
   THostAnswer Host;
   TApplicationSide Application;
 };
+
+// The host's command line, current directory and standard handles as the
+// browser of `check` gives them.
+THostStart StartAsTheBrowserDoes(const TBrowserCheck& check);
 
 // How long a started host has to answer getVersion.
 inline constexpr std::chrono::milliseconds kLiveAnswerTimeout{10000};

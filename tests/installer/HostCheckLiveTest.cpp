@@ -20,6 +20,7 @@
 #include "tests/installer/Installer.h"
 #include "tests/support/Files.h"
 #include "tests/support/Patterns.h"
+#include "tools/HostCheckLive.h"
 #include "tools/NMClient.h"
 #include "tools/Peers.h"
 
@@ -77,6 +78,7 @@ class TRegistration {
 struct TLiveReport {
   long ExitCode = -1;
   std::string Chrome;   // what the live check says on Chrome's line
+  std::string Edge;     // on Edge's
   std::string Firefox;  // and on Firefox's
 };
 
@@ -90,6 +92,7 @@ TLiveReport RunLiveCheck() {
     const size_t live = line.find("; live: ");
     if (live == std::string::npos) continue;
     if (line.starts_with("Google Chrome")) report.Chrome = line.substr(live + 8);
+    if (line.starts_with("Microsoft Edge")) report.Edge = line.substr(live + 8);
     if (line.starts_with("Mozilla Firefox")) report.Firefox = line.substr(live + 8);
   }
   return report;
@@ -118,19 +121,22 @@ class LiveCheck : public ::testing::Test {
 
   const std::string FPipe = "\\\\.\\pipe\\" + Narrow(BuildPipeName());
   const std::wstring FPeerLog = TemporaryFileName(L"zblivecheck");
-  std::unique_ptr<TRegistration> FChrome, FFirefox;
+  std::unique_ptr<TRegistration> FChrome, FEdge, FFirefox;
   std::unique_ptr<TPeerProcess> FApplication;
 };
 
 TEST_F(LiveCheck, AllWellAndTheApplicationServesTheNextClient) {
   TFolder folder;
   Register(folder, folder);
+  // Edge as well: its pipes have names of their own.
+  FEdge = std::make_unique<TRegistration>(Registrations()[1].Key, folder.Path() + L"zbMessagingHost.chromium.json");
   StartApplication(folder.Path() + L"Zerbaloc.exe");
   const TLiveReport report = RunLiveCheck();
   EXPECT_EQ(report.ExitCode, 0);
   const std::string expected = "the host answered getVersion in # ms (version 17.0.3); " + Narrow(folder.Path()) +
                                "Zerbaloc.exe (pid #) serves " + FPipe + " and would be accepted";
   EXPECT_TRUE(Like(report.Chrome, expected)) << report.Chrome;
+  EXPECT_TRUE(Like(report.Edge, expected)) << report.Edge;
   EXPECT_TRUE(Like(report.Firefox, expected)) << report.Firefox;
 
   // The same for support tools.
@@ -140,7 +146,7 @@ TEST_F(LiveCheck, AllWellAndTheApplicationServesTheNextClient) {
   ASSERT_GT(document.Parse(reinterpret_cast<const uint8_t*>(json.Output.data()), json.Output.size()), 0) << json.Output;
   const auto* browsers = static_cast<const TJSONArray*>(document.FindValue(u"browsers"));
   ASSERT_TRUE(browsers != nullptr && browsers->Kind() == TJSONKind::Array && browsers->Count() == 5) << json.Output;
-  for (const size_t i : {size_t{0}, size_t{3}}) {
+  for (const size_t i : {size_t{0}, size_t{1}, size_t{3}}) {
     SCOPED_TRACE(i);
     const TJSONValue* live = browsers->Items(i).FindValue(u"live");
     ASSERT_NE(live, nullptr) << json.Output;
@@ -148,10 +154,10 @@ TEST_F(LiveCheck, AllWellAndTheApplicationServesTheNextClient) {
     EXPECT_EQ(live->FindValue(u"application")->FindValue(u"state")->AsString(), u"accepted");
     EXPECT_EQ(live->FindValue(u"ok")->Kind(), TJSONKind::True);
   }
-  EXPECT_EQ(browsers->Items(1).FindValue(u"live"), nullptr) << "Edge is not registered: nothing to start";
+  EXPECT_EQ(browsers->Items(2).FindValue(u"live"), nullptr) << "Chromium is not registered: nothing to start";
   EXPECT_EQ(document.FindValue(u"ok")->Kind(), TJSONKind::True);
 
-  // Both checks opened the pipe four times, read and wrote nothing; the
+  // Both checks opened the pipe six times, read and wrote nothing; the
   // application goes on serving the next client, a host as Chrome starts it.
   {
     TNMClient host({L"\"" + folder.Path() + L"zbMessagingHost.exe\" chrome-extension://" +
@@ -163,13 +169,60 @@ TEST_F(LiveCheck, AllWellAndTheApplicationServesTheNextClient) {
     ASSERT_TRUE(host.SendFrame("after the check"));
     std::string reply;
     ASSERT_EQ(host.ReadFrame(reply, 30s), TReadResult::Frame);
-    EXPECT_EQ(reply, PeerEcho("after the check", 5, 1));
+    EXPECT_EQ(reply, PeerEcho("after the check", 7, 1));
   }
   ASSERT_TRUE(FApplication->Stop());
   std::vector<std::string> log = ReadPeerLog(FPeerLog);
   std::sort(log.begin(), log.end());
-  for (const char* line : {"end 1 0 0", "end 2 0 0", "end 3 0 0", "end 4 0 0", "request 5 1 15"}) {
+  for (const char* line :
+       {"end 1 0 0", "end 2 0 0", "end 3 0 0", "end 4 0 0", "end 5 0 0", "end 6 0 0", "request 7 1 15"}) {
     EXPECT_NE(std::find(log.begin(), log.end(), line), log.end()) << line;
+  }
+}
+
+// Each browser's host started as that browser starts it: the Chromium
+// family through the command processor from two named pipes in the
+// manifest's folder (Edge's pipes are session-local and named for Edge),
+// Firefox directly with the manifest's path and the add-on ID.
+TEST(LiveCheckStart, AsEachBrowserStartsTheHost) {
+  const std::wstring host = L"C:\\Zb\\zbMessagingHost.exe";
+  const std::wstring manifests = L"C:\\Manifests\\";
+  struct TCase {
+    const char* what;
+    std::wstring caller;
+    std::wstring manifest;
+    std::wstring commandLine;
+    TStartStyle style;
+    std::wstring prefix;  // for the command processor's pipes
+    std::wstring folder;
+  };
+  const std::wstring chrome = L"chrome-extension://" + std::wstring(kChromeExtensionId) + L"/";
+  const std::wstring edge = L"chrome-extension://" + std::wstring(kEdgeExtensionId) + L"/";
+  const std::wstring firefox = L"{" + std::wstring(kFirefoxAddonId) + L"}";
+  const TCase cases[] = {
+      {"Chrome", chrome, manifests + L"zbMessagingHost.chromium.json",
+       L"\"" + host + L"\" " + chrome + L" --parent-window=0", TStartStyle::CommandProcessor, L"chrome", manifests},
+      {"Edge", edge, manifests + L"zbMessagingHost.chromium.json", L"\"" + host + L"\" " + edge + L" --parent-window=0",
+       TStartStyle::CommandProcessor, L"LOCAL\\edge", manifests},
+      {"Firefox", firefox, manifests + L"zbMessagingHost.firefox.json",
+       L"\"" + host + L"\" \"" + manifests + L"zbMessagingHost.firefox.json\" " + firefox, TStartStyle::AnonymousPipes,
+       L"", L"C:\\Zb\\"},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.what);
+    TBrowserCheck check;
+    check.State = TBrowserState::Works;
+    check.Manifest = c.manifest;
+    check.Host = host;
+    check.Caller = c.caller;
+    const THostStart start = StartAsTheBrowserDoes(check);
+    EXPECT_EQ(Narrow(start.CommandLine), Narrow(c.commandLine));
+    EXPECT_EQ(start.Style, c.style);
+    if (c.style == TStartStyle::CommandProcessor) {
+      EXPECT_EQ(Narrow(start.PipePrefix), Narrow(c.prefix));
+    }
+    EXPECT_EQ(Narrow(start.CurrentDirectory), Narrow(c.folder));
+    EXPECT_TRUE(start.Environment.empty()) << "the user's own environment";
   }
 }
 
