@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cwchar>
+#include <iterator>
 #include <memory>
 #include <optional>
 #include <regex>
@@ -58,11 +60,38 @@ const TLocation kLocations[] = {
 // Manifests are a few hundred bytes; anything this large is not one.
 constexpr DWORD kMaxManifestSize = 1 << 20;
 
-std::wstring Quoted(std::wstring_view text) { return L"\"" + std::wstring(text) + L"\""; }
+// Text from a manifest, quoted on one line of the report: control
+// characters are shown escaped, so that no manifest can break a line.
+std::wstring Quoted(std::wstring_view text) {
+  std::wstring quoted = L"\"";
+  for (const wchar_t c : text) {
+    if (c >= 0x20 && c != 0x7F) {
+      quoted += c;
+    } else {
+      wchar_t escaped[8];
+      swprintf(escaped, std::size(escaped), L"\\u%04X", static_cast<unsigned>(c));
+      quoted += escaped;
+    }
+  }
+  return quoted + L"\"";
+}
 
 bool IsFullPath(std::wstring_view path) {
   return (path.size() >= 3 && path[1] == L':' && (path[2] == L'\\' || path[2] == L'/')) ||
          (path.size() >= 2 && path[0] == L'\\' && path[1] == L'\\');
+}
+
+std::wstring FullPathOf(const std::wstring& path) {
+  std::wstring full(MAX_PATH, L'\0');
+  for (;;) {
+    const DWORD length = GetFullPathNameW(path.c_str(), static_cast<DWORD>(full.size()), full.data(), nullptr);
+    if (length == 0) return path;
+    if (length < full.size()) {
+      full.resize(length);
+      return full;
+    }
+    full.resize(length);
+  }
 }
 
 bool FileExists(const std::wstring& path) {
@@ -303,6 +332,9 @@ bool CheckManifest(const TBrowser& browser, TBrowserCheck& check) {
   for (wchar_t& c : host) {
     if (c == L'/') c = L'\\';
   }
+  // In the form the host finds itself under ("." and ".." resolved), which
+  // is the folder it accepts the application from.
+  host = FullPathOf(host);
   check.Host = host;
   if (!FileExists(host))
     return broken(L"the manifest's \"path\" " + Quoted(ToWide(path->AsString())) + L" resolves to " + host +

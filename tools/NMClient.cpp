@@ -274,16 +274,22 @@ void TNMClient::StartThroughNamedPipes(const THostStart& start) {
     inConnect.Wait(FProcess.Get(), kPipeOpenTimeoutMs);
     outConnect.Wait(FProcess.Get(), kPipeOpenTimeoutMs);
   } catch (...) {
-    TerminateProcess(FProcess.Get(), 1);
+    EndStartedProcesses();
     throw;
   }
+}
+
+void TNMClient::EndStartedProcesses() noexcept {
+  // In a job of our own, the host goes too when what we started was the
+  // command processor that runs it.
+  if (!FOwnJob || !TerminateJobObject(FOwnJob.Get(), 1)) TerminateProcess(FProcess.Get(), 1);
 }
 
 TNMClient::~TNMClient() {
   CloseInput();
   DWORD exitCode = 0;
   if (!WaitForExit(std::chrono::seconds(10), exitCode)) {
-    TerminateProcess(FProcess.Get(), 1);
+    EndStartedProcesses();
     WaitForSingleObject(FProcess.Get(), 10000);
   }
   // The output ends with the host unless some other process still holds the

@@ -108,6 +108,8 @@ class TNMClient {
   // instruction. The caller holds the start lock while inheritable handles exist.
   void StartProcess(const THostStart& start, std::wstring commandLine, const STARTUPINFOW& startup, HANDLE job);
   void ReadOutput();
+  // Ends what was started and has not ended in time.
+  void EndStartedProcesses() noexcept;
   // One read or write on our end of a pipe; false at its end or on failure.
   bool Transfer(HANDLE pipe, bool write, void* data, DWORD size, DWORD& done);
 

@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <windows.h>
+// after windows.h
+#include <tlhelp32.h>
 
 #include <algorithm>
 #include <chrono>
@@ -16,6 +18,7 @@
 #include "host/Probes.h"
 #include "peer/PeerControl.h"
 #include "rtl/Encoding.h"
+#include "rtl/Handles.h"
 #include "rtl/Json.h"
 #include "tests/installer/Installer.h"
 #include "tests/support/Files.h"
@@ -28,9 +31,33 @@ namespace {
 
 using namespace std::chrono_literals;
 using testing_support::Like;
+using testing_support::ReadFileBytes;
 using testing_support::TTempDirectory;
+using testing_support::WriteFileBytes;
 
 std::string Narrow(const std::wstring& text) { return WideToUtf8(text); }
+
+// Processes running a program of that file name.
+int RunningCopies(const wchar_t* name) {
+  TUniqueFileHandle snapshot(CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0));
+  if (!snapshot) return -1;
+  int count = 0;
+  PROCESSENTRY32W entry{};
+  entry.dwSize = sizeof(entry);
+  for (BOOL more = Process32FirstW(snapshot.Get(), &entry); more; more = Process32NextW(snapshot.Get(), &entry)) {
+    count += _wcsicmp(entry.szExeFile, name) == 0;
+  }
+  return count;
+}
+
+bool WaitForCopies(const wchar_t* name, int count) {
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (RunningCopies(name) != count) {
+    if (std::chrono::steady_clock::now() >= until) return false;
+    Sleep(50);
+  }
+  return true;
+}
 
 // A host, its two manifests and Zerbaloc.exe in a folder of their own, as
 // an installation lays them out; `host` is the program put there as the host.
@@ -128,8 +155,17 @@ class LiveCheck : public ::testing::Test {
 TEST_F(LiveCheck, AllWellAndTheApplicationServesTheNextClient) {
   TFolder folder;
   Register(folder, folder);
-  // Edge as well: its pipes have names of their own.
-  FEdge = std::make_unique<TRegistration>(Registrations()[1].Key, folder.Path() + L"zbMessagingHost.chromium.json");
+  // Edge as well: its pipes have names of their own. Its manifest lies in a
+  // folder below and names the host by a path relative to itself, which the
+  // host, finding itself, knows without the "..".
+  const std::wstring below = folder.Path() + L"manifests\\";
+  ASSERT_TRUE(CreateDirectoryW(below.c_str(), nullptr));
+  std::string manifest = ReadFileBytes(folder.Path() + L"zbMessagingHost.chromium.json");
+  const std::string path = R"("path": "zbMessagingHost.exe")";
+  ASSERT_NE(manifest.find(path), std::string::npos);
+  manifest.replace(manifest.find(path), path.size(), R"("path": "..\\zbMessagingHost.exe")");
+  ASSERT_TRUE(WriteFileBytes(below + L"zbMessagingHost.chromium.json", manifest));
+  FEdge = std::make_unique<TRegistration>(Registrations()[1].Key, below + L"zbMessagingHost.chromium.json");
   StartApplication(folder.Path() + L"Zerbaloc.exe");
   const TLiveReport report = RunLiveCheck();
   EXPECT_EQ(report.ExitCode, 0);
@@ -224,6 +260,29 @@ TEST(LiveCheckStart, AsEachBrowserStartsTheHost) {
     EXPECT_EQ(Narrow(start.CurrentDirectory), Narrow(c.folder));
     EXPECT_TRUE(start.Environment.empty()) << "the user's own environment";
   }
+}
+
+// A host that does not end when its input ends (a hung one, or the wrong
+// program in the manifest) goes with the check that started it, although
+// what the check started was the command processor.
+TEST(LiveCheckStart, AHostThatOutlivesItsInputGoesWithTheCheck) {
+  TTempDirectory folder;
+  const wchar_t* const name = L"zbOutlivesItsInput.exe";
+  ASSERT_TRUE(CopyFileW(BuiltFile(L"zbSilentHost.exe").c_str(), (folder.Path() + name).c_str(), TRUE));
+  TBrowserCheck check;
+  check.State = TBrowserState::Works;
+  check.Manifest = folder.Path() + L"zbMessagingHost.chromium.json";
+  check.Host = folder.Path() + name;
+  check.Caller = L"chrome-extension://" + std::wstring(kChromeExtensionId) + L"/";
+  THostStart start = StartAsTheBrowserDoes(check);
+  start.Environment = {{L"ZB_SILENT_HOST_STAYS", L"1"}};
+  {
+    TNMClient host(start);
+    ASSERT_TRUE(host.SendFrame(R"({"cmd":"getVersion"})"));
+    // The command processor starts it after it opened the pipes.
+    ASSERT_TRUE(WaitForCopies(name, 1));
+  }
+  EXPECT_TRUE(WaitForCopies(name, 0));
 }
 
 // Each fault on the line of the browser it affects, and exit code 1.
