@@ -1,10 +1,13 @@
-// The relay measured side by side with the floor of its topology, under the
-// same Wine: browser side -> host -> pipe -> desktop application -> back,
-// against browser side -> zbFloorRelay -> plain message-mode pipe ->
-// zbFloorEcho -> back (no packets, no encryption, one write per frame).
-// The host also runs with its diagnostic log on, beside the one without.
-// Then the host's processor time over an unanswered 10 s wait, and its
-// peak memory while relaying 1 MiB.
+// The relay measured side by side, under the same Wine, with two floors:
+//  - the protocol floor (zbProtocolFloor): one thread doing exactly what the
+//    host must do on the wire with the real Zerbaloc.exe (packets, flushes,
+//    encryption, the browser frame as the host writes it), also without
+//    single steps, to show what each costs;
+//  - the minimal floor: zbFloorRelay -> plain message-mode pipe ->
+//    zbFloorEcho -> back (no packets, no encryption, one write per frame).
+// Round trips with the application replying plainly and in packets; then
+// the host's processor time over an unanswered 10 s wait, and its peak
+// memory while relaying 1 MiB each way, plainly and in packets.
 //   zbRelayBench.exe [rounds for 100 B]   (64 KiB gets half, 1 MiB a tenth)
 #include <windows.h>
 // after windows.h
@@ -92,31 +95,6 @@ void Finish(TNMClient& client) {
   if (!client.WaitForExit(std::chrono::seconds(30), exitCode)) Fail("the host did not end");
 }
 
-// Where the logged host keeps its diagnostic log: a folder of the bench's
-// own, removed with the log in it.
-class TLogFolder {
- public:
-  TLogFolder() {
-    wchar_t base[MAX_PATH + 1];
-    const DWORD length = GetTempPathW(MAX_PATH + 1, base);
-    if (length == 0 || length > MAX_PATH) Fail("no temporary folder");
-    FPath = std::wstring(base, length) + L"zbRelayBench." + std::to_wstring(GetCurrentProcessId()) + L"\\";
-    if (!CreateDirectoryW(FPath.c_str(), nullptr)) Fail("cannot make the log folder");
-  }
-  ~TLogFolder() {
-    const std::wstring folder = FPath + L"Zerbaloc\\MessagingHost\\";
-    for (const wchar_t* name : {L"zbMessagingHost.log", L"zbMessagingHost.old.log"})
-      DeleteFileW((folder + name).c_str());
-    RemoveDirectoryW(folder.c_str());
-    RemoveDirectoryW((FPath + L"Zerbaloc").c_str());
-    RemoveDirectoryW(FPath.c_str());
-  }
-  const std::wstring& Path() const { return FPath; }
-
- private:
-  std::wstring FPath;
-};
-
 std::string ReadWholeFile(const std::wstring& path) {
   TUniqueFileHandle file(
       CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, 0, nullptr));
@@ -200,78 +178,96 @@ PROCESS_MEMORY_COUNTERS Memory(HANDLE process) {
   return counters;
 }
 
+// One side of the comparison: a program playing the host, fed by the
+// browser side of the bench, and the reply it must give.
+struct TContender {
+  TContender(const char* name, std::wstring commandLine, bool echoedByPeer)
+      : Name(name), CommandLine(std::move(commandLine)), EchoedByPeer(echoedByPeer) {}
+
+  const char* Name;
+  std::wstring CommandLine;
+  bool EchoedByPeer;  // answered by Zerbaloc.exe's echo, not a plain echo
+  std::unique_ptr<TNMClient> Client;
+  unsigned Connection = 0;  // its connection to Zerbaloc.exe, once made
+  unsigned Requests = 0;
+  std::vector<double> Samples;
+
+  double RoundTrip(const std::string& request, unsigned& peerConnections) {
+    if (EchoedByPeer && Connection == 0) Connection = ++peerConnections;  // it connects with its first request
+    const std::string expected = EchoedByPeer ? PeerEcho(request, Connection, ++Requests) : request;
+    return RoundTripMs(*Client, request, expected);
+  }
+};
+
+std::wstring BenchProgram(const wchar_t* name, const std::wstring& arguments) {
+  return L"\"" + HostDirectoryFile(name) + L"\"" + (arguments.empty() ? L"" : L" " + arguments);
+}
+
+// Round trips at three sizes, every contender in turn (the order rotating
+// each round, so that drift in the machine's load hits all alike), against
+// one Zerbaloc.exe that answers as behaviour says.
+void CompareRoundTrips(int rounds, const wchar_t* behaviour, bool withMinimalFloor) {
+  TEnvironmentChanges environment = {{kPeerIdleVariable, L"600000"}};
+  if (*behaviour != L'\0') environment.push_back({kPeerBehaviourVariable, behaviour});
+  TPeerProcess peer(HostDirectoryFile(L"Zerbaloc.exe"), environment);
+  if (!peer.WaitStarted()) Fail("Zerbaloc.exe does not serve its pipe (is another one running?)");
+  const std::wstring floorName = L"zb-floor-" + std::to_wstring(GetCurrentProcessId());
+  std::unique_ptr<TFloorEcho> echo;
+  if (withMinimalFloor) echo = std::make_unique<TFloorEcho>(floorName);
+
+  std::vector<TContender> contenders;
+  contenders.emplace_back("host", HostCommandLine(), true);
+  contenders.emplace_back("protocol floor", BenchProgram(L"zbProtocolFloor.exe", L""), true);
+  contenders.emplace_back("  without the flushes", BenchProgram(L"zbProtocolFloor.exe", L"--no-flush"), true);
+  contenders.emplace_back("  length and payload in one write",
+                          BenchProgram(L"zbProtocolFloor.exe", L"--length-with-payload"), true);
+  if (withMinimalFloor) contenders.emplace_back("minimal floor", BenchProgram(L"zbFloorRelay.exe", floorName), false);
+  for (TContender& c : contenders) c.Client = std::make_unique<TNMClient>(THostStart{c.CommandLine, {}, nullptr, {}});
+
+  unsigned peerConnections = 0;
+  struct TSize {
+    size_t bytes;
+    int rounds;
+    double target;  // against the protocol floor
+  };
+  const TSize sizes[] = {
+      {100, rounds, 1.3}, {65536, std::max(10, rounds / 2), 1.3}, {1048576, std::max(10, rounds / 10), 1.2}};
+  std::printf("replies from Zerbaloc.exe: %ls; median ms of a round trip, ratios to the host\n",
+              *behaviour != L'\0' ? behaviour : L"plain");
+  for (const TSize& size : sizes) {
+    const std::string request = Request(size.bytes);
+    for (TContender& c : contenders) c.Samples.clear();
+    for (int i = -3; i < size.rounds; ++i) {  // three rounds to warm up
+      const size_t first = static_cast<size_t>(i + 3) % contenders.size();
+      for (size_t k = 0; k < contenders.size(); ++k) {
+        TContender& c = contenders[(first + k) % contenders.size()];
+        const double ms = c.RoundTrip(request, peerConnections);
+        if (i >= 0) c.Samples.push_back(ms);
+      }
+    }
+    const double host = Median(contenders[0].Samples);
+    std::printf("  %8zu B, %d rounds:\n", size.bytes, size.rounds);
+    std::printf("    %-36s %9.3f\n", contenders[0].Name, host);
+    for (size_t k = 1; k < contenders.size(); ++k) {
+      const double ms = Median(contenders[k].Samples);
+      std::printf("    %-36s %9.3f  host %.2fx", contenders[k].Name, ms, host / ms);
+      if (k == 1) std::printf("  (target <= %.1fx)", size.target);
+      std::printf("\n");
+    }
+    std::fflush(stdout);
+  }
+  for (TContender& c : contenders) Finish(*c.Client);
+}
+
 int Run(int argc, char** argv) {
   const int rounds = argc > 1 ? std::max(10, std::atoi(argv[1])) : 200;
   const std::string getVersion = R"({"cmd":"getVersion"})";
 
-  // 1. Round trips: the host with its diagnostic log off (as shipped) and on,
-  // and the floor.
-  {
-    TPeerProcess peer(HostDirectoryFile(L"Zerbaloc.exe"), {{kPeerIdleVariable, L"600000"}});
-    if (!peer.WaitStarted()) Fail("Zerbaloc.exe does not serve its pipe (is another one running?)");
-    const std::wstring floorName = L"zb-floor-" + std::to_wstring(GetCurrentProcessId());
-    TFloorEcho echo(floorName);
-    TNMClient floor({L"\"" + HostDirectoryFile(L"zbFloorRelay.exe") + L"\" " + floorName, {}, nullptr, {}});
-    TNMClient host({HostCommandLine(), {}, nullptr, {}});
-    const TLogFolder logFolder;
-    TNMClient logged({HostCommandLine(), {{L"ZB_HOST_LOG", L"1"}, {L"LOCALAPPDATA", logFolder.Path()}}, nullptr, {}});
-
-    std::printf(
-        "relay round trip, median ms (host: zbMessagingHost + Zerbaloc.exe; logged: the same with its diagnostic "
-        "log on; floor: zbFloorRelay + zbFloorEcho)\n");
-    // Each host is a connection of its own to the one application, which
-    // numbers them as they come.
-    const std::string first = Request(100);
-    RoundTripMs(host, first, PeerEcho(first, 1, 1));
-    RoundTripMs(logged, first, PeerEcho(first, 2, 1));
-    unsigned number = 1;
-    struct TSize {
-      size_t bytes;
-      int rounds;
-      double target;
-    };
-    const TSize sizes[] = {
-        {100, rounds, 2.0}, {65536, std::max(10, rounds / 2), 2.0}, {1048576, std::max(10, rounds / 10), 1.3}};
-    for (const TSize& size : sizes) {
-      const std::string request = Request(size.bytes);
-      std::vector<double> hostMs, loggedMs, floorMs;
-      for (int i = -3; i < size.rounds; ++i) {  // three rounds to warm up
-        ++number;
-        const auto measure = [&](int which) {
-          if (which == 0) return RoundTripMs(host, request, PeerEcho(request, 1, number));
-          if (which == 1) return RoundTripMs(logged, request, PeerEcho(request, 2, number));
-          return RoundTripMs(floor, request, request);
-        };
-        // Rotate which goes first, so drift in the machine's load hits all.
-        double ms[3];
-        for (int k = 0; k < 3; ++k) {
-          const int which = (i + 3 + k) % 3;
-          ms[which] = measure(which);
-        }
-        if (i >= 0) {
-          hostMs.push_back(ms[0]);
-          loggedMs.push_back(ms[1]);
-          floorMs.push_back(ms[2]);
-        }
-      }
-      const double hm = Median(hostMs), lm = Median(loggedMs), fm = Median(floorMs);
-      // The log's cost per message from rounds measured back to back, which
-      // drift in the machine's load hits far less than it hits the medians.
-      std::vector<double> extra;
-      for (size_t k = 0; k < hostMs.size(); ++k) extra.push_back(loggedMs[k] - hostMs[k]);
-      const double cost = Median(extra);
-      std::printf("  %8zu B  host %8.3f  floor %8.3f  ratio %.2fx  (target <= %.1fx, %d rounds)\n", size.bytes, hm, fm,
-                  hm / fm, size.target, size.rounds);
-      std::printf(
-          "  %8s    logged %8.3f  logged/host %.3fx; per message the log adds %.3f ms = %.1f%% of host  (target: a "
-          "few percent at 100 B)\n",
-          "", lm, lm / hm, cost, 100.0 * cost / hm);
-      std::fflush(stdout);
-    }
-    Finish(floor);
-    Finish(host);
-    Finish(logged);
-  }
+  // 1. Round trips: the host against the protocol it must speak (and that
+  // protocol without single steps), and against a minimal relay; the
+  // application replying plainly, then in packets.
+  CompareRoundTrips(rounds, L"", true);
+  CompareRoundTrips(rounds, L"packets", false);
 
   // 2. Processor time while the host waits 10 s for a reply that never comes.
   {
@@ -297,10 +293,13 @@ int Run(int argc, char** argv) {
   }
 
   // 3. Peak memory while relaying 1 MiB each way.
-  {
-    TPeerProcess peer(HostDirectoryFile(L"Zerbaloc.exe"), {{kPeerIdleVariable, L"600000"}});
+  for (const wchar_t* behaviour : {L"", L"packets"}) {
+    TEnvironmentChanges environment = {{kPeerIdleVariable, L"600000"}};
+    if (*behaviour != L'\0') environment.push_back({kPeerBehaviourVariable, behaviour});
+    TPeerProcess peer(HostDirectoryFile(L"Zerbaloc.exe"), environment);
     if (!peer.WaitStarted()) Fail("Zerbaloc.exe does not serve its pipe");
-    const std::string token = "--zb-bench-memory-" + std::to_string(GetCurrentProcessId());
+    const std::string token = "--zb-bench-memory-" + std::string(*behaviour != L'\0' ? "packets-" : "plain-") +
+                              std::to_string(GetCurrentProcessId());
     const auto hostOwner = StartIdleHost(token);
     TNMClient& host = *hostOwner;
     const TLinuxProcess unixHost(token);
@@ -312,9 +311,9 @@ int Run(int argc, char** argv) {
     const PROCESS_MEMORY_COUNTERS after = Memory(host.Process());
     const double mib = 1024.0 * 1024.0;
     std::printf(
-        "host memory relaying 1 MiB: private %.2f MiB idle, peak %.2f MiB: %.2f MiB above idle  (target <= 8 "
-        "MiB)\n",
-        idle.PagefileUsage / mib, after.PeakPagefileUsage / mib,
+        "host memory relaying 1 MiB, replies %ls: private %.2f MiB idle, peak %.2f MiB: %.2f MiB above idle  "
+        "(target <= 8 MiB)\n",
+        *behaviour != L'\0' ? behaviour : L"plain", idle.PagefileUsage / mib, after.PeakPagefileUsage / mib,
         (static_cast<double>(after.PeakPagefileUsage) - static_cast<double>(idle.PagefileUsage)) / mib);
     std::printf("  working set %.2f MiB idle, peak %.2f MiB\n", idle.WorkingSetSize / mib,
                 after.PeakWorkingSetSize / mib);

@@ -1,0 +1,176 @@
+// The protocol floor: everything the host must do on the wire, and nothing
+// else. One thread, no object model, no notifications between threads: it
+// reads a framed message from standard input, encrypts it under the
+// transport key, writes it to the desktop application's pipe as start
+// packet, chunks of at most 65534 bytes and end packet, each flushed, reads
+// the one reply (plain, or joined from packets), decrypts it and writes it
+// to standard output as the host does: the length as four one-byte writes,
+// then the payload.
+//
+// Options take single steps away, so that the cost of each can be read off
+// against the full protocol side by side:
+//   --length-with-payload  one write for length and payload
+//   --no-flush             no FlushFileBuffers after the writes
+//
+//   zbProtocolFloor.exe [options]
+#include <windows.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "crypto/CryptStream.h"
+#include "crypto/KeyHash.h"
+#include "host/Probes.h"
+#include "rtl/Encoding.h"
+#include "rtl/Streams.h"
+
+namespace {
+
+constexpr DWORD kChunk = 65534;
+
+struct TOptions {
+  bool LengthWithPayload = false;
+  bool Flush = true;
+};
+
+bool ReadExactly(HANDLE input, uint8_t* destination, uint32_t count) {
+  while (count > 0) {
+    DWORD read = 0;
+    if (!ReadFile(input, destination, count, &read, nullptr) || read == 0) return false;
+    destination += read;
+    count -= read;
+  }
+  return true;
+}
+
+bool ReadPipeMessage(HANDLE pipe, std::vector<uint8_t>& message) {
+  message.clear();
+  uint8_t buffer[kChunk];
+  for (;;) {
+    DWORD read = 0;
+    const BOOL complete = ReadFile(pipe, buffer, sizeof(buffer), &read, nullptr);
+    const DWORD error = complete ? ERROR_SUCCESS : GetLastError();
+    message.insert(message.end(), buffer, buffer + read);
+    if (complete) return true;
+    if (error != ERROR_MORE_DATA) return false;
+  }
+}
+
+uint32_t Word(const uint8_t* p) {
+  return static_cast<uint32_t>(p[0]) | (static_cast<uint32_t>(p[1]) << 8) | (static_cast<uint32_t>(p[2]) << 16) |
+         (static_cast<uint32_t>(p[3]) << 24);
+}
+
+// 0 for data, else the kind word of a control packet.
+uint32_t ControlKind(const std::vector<uint8_t>& m) {
+  if (m.size() != 16 || Word(m.data()) != 16 || Word(m.data() + 4) != 0x4347414D || Word(m.data() + 12) != 0x4347414D)
+    return 0;
+  return Word(m.data() + 8);
+}
+
+bool WriteRecord(HANDLE pipe, const void* data, DWORD size, const TOptions& options) {
+  DWORD written = 0;
+  if (!WriteFile(pipe, data, size, &written, nullptr) || written != size) return false;
+  if (options.Flush) FlushFileBuffers(pipe);
+  return true;
+}
+
+bool SendRequest(HANDLE pipe, const std::vector<uint8_t>& payload, const TOptions& options) {
+  static constexpr uint32_t kStart[4] = {16, 0x4347414D, 0x424D5453, 0x4347414D};
+  static constexpr uint32_t kEnd[4] = {16, 0x4347414D, 0x424D5445, 0x4347414D};
+  if (!WriteRecord(pipe, kStart, 16, options)) return false;
+  for (size_t offset = 0; offset < payload.size(); offset += kChunk) {
+    const DWORD size = static_cast<DWORD>(std::min<size_t>(kChunk, payload.size() - offset));
+    if (!WriteRecord(pipe, payload.data() + offset, size, options)) return false;
+  }
+  return WriteRecord(pipe, kEnd, 16, options);
+}
+
+// The application's one reply: a plain message, or the chunks between a
+// start and an end packet.
+bool ReadReply(HANDLE pipe, std::vector<uint8_t>& reply) {
+  if (!ReadPipeMessage(pipe, reply)) return false;
+  if (ControlKind(reply) != 0x424D5453) return true;
+  reply.clear();
+  std::vector<uint8_t> message;
+  for (;;) {
+    if (!ReadPipeMessage(pipe, message)) return false;
+    const uint32_t kind = ControlKind(message);
+    if (kind == 0x424D5445) return true;
+    if (kind != 0) return false;
+    reply.insert(reply.end(), message.begin(), message.end());
+  }
+}
+
+void WriteFrame(HANDLE output, const std::vector<uint8_t>& payload, const TOptions& options) {
+  const auto n = static_cast<uint32_t>(payload.size());
+  DWORD written = 0;
+  if (options.LengthWithPayload) {
+    std::vector<uint8_t> frame(4 + payload.size());
+    for (int i = 0; i < 4; ++i) frame[i] = static_cast<uint8_t>(n >> (8 * i));
+    std::memcpy(frame.data() + 4, payload.data(), payload.size());
+    WriteFile(output, frame.data(), static_cast<DWORD>(frame.size()), &written, nullptr);
+    return;
+  }
+  for (int i = 0; i < 4; ++i) {
+    const auto byte = static_cast<uint8_t>(n >> (8 * i));
+    WriteFile(output, &byte, 1, &written, nullptr);
+  }
+  WriteFile(output, payload.data(), n, &written, nullptr);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  TOptions options;
+  for (int i = 1; i < argc; ++i) {
+    const std::string option = argv[i];
+    if (option == "--length-with-payload")
+      options.LengthWithPayload = true;
+    else if (option == "--no-flush")
+      options.Flush = false;
+    else
+      return 2;
+  }
+  const std::wstring pipeName = BuildPipeName();
+  TKey256 key{};
+  DeriveTransportKey(key.data(), static_cast<int32_t>(key.size()), FromWide(pipeName));
+  const HANDLE input = GetStdHandle(STD_INPUT_HANDLE);
+  const HANDLE output = GetStdHandle(STD_OUTPUT_HANDLE);
+  HANDLE pipe = INVALID_HANDLE_VALUE;
+  std::vector<uint8_t> request;
+  std::vector<uint8_t> reply;
+  for (;;) {
+    uint8_t header[4];
+    if (!ReadExactly(input, header, 4)) break;
+    request.resize(Word(header));
+    if (!ReadExactly(input, request.data(), static_cast<uint32_t>(request.size()))) break;
+    // Connected with the first request, as the host does; the server check
+    // is once per connection and not part of a round trip.
+    if (pipe == INVALID_HANDLE_VALUE) {
+      const std::wstring path = L"\\\\.\\pipe\\" + pipeName;
+      if (!WaitNamedPipeW(path.c_str(), NMPWAIT_USE_DEFAULT_WAIT)) return 1;
+      pipe = CreateFileW(path.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
+                         SECURITY_SQOS_PRESENT | SECURITY_IDENTIFICATION, nullptr);
+      if (pipe == INVALID_HANDLE_VALUE) return 1;
+      DWORD mode = PIPE_READMODE_MESSAGE;
+      SetNamedPipeHandleState(pipe, &mode, nullptr, nullptr);
+    }
+    TBytesStream plaintext(request);
+    TBytesStream ciphertext;
+    ciphertext.Bytes().reserve(16 * (request.size() / 16 + 2));
+    CryptStream(plaintext, ciphertext, key.data(), static_cast<int32_t>(key.size()), true);
+    if (!SendRequest(pipe, ciphertext.Bytes(), options)) break;
+    if (!ReadReply(pipe, reply)) break;
+    TBytesStream received(reply);
+    TBytesStream decrypted;
+    decrypted.Bytes().reserve(reply.size());
+    CryptStream(received, decrypted, key.data(), static_cast<int32_t>(key.size()), false);
+    if (decrypted.Bytes().size() > 4) WriteFrame(output, decrypted.Bytes(), options);
+  }
+  if (pipe != INVALID_HANDLE_VALUE) CloseHandle(pipe);
+  return 0;
+}
