@@ -11,7 +11,7 @@ int CompareText(std::u16string_view a, std::u16string_view b) noexcept {
   return a.size() < b.size() ? -1 : 1;
 }
 
-bool TryGetJSONString(const TJSONObject& object, std::u16string_view path, std::u16string& value) {
+bool TryGetJSONString(const TJSONObject& object, std::u16string_view path, TJSONText& value) {
   value.clear();
   const TJSONValue* found = object.FindValue(path);
   if (found == nullptr) return false;

@@ -14,4 +14,4 @@ int CompareText(std::u16string_view a, std::u16string_view b) noexcept;
 // The text of the object's first member named exactly `path`: true and the
 // text, or false and empty text when there is no such member or its value
 // has no text form (an object or an array).
-bool TryGetJSONString(const TJSONObject& object, std::u16string_view path, std::u16string& value);
+bool TryGetJSONString(const TJSONObject& object, std::u16string_view path, TJSONText& value);

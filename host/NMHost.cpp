@@ -7,6 +7,7 @@
 #include "host/Commands.h"
 #include "host/ErrorLine.h"
 #include "host/Launch.h"
+#include "pipes/Finally.h"
 #include "pipes/PipesUnit.h"
 #include "rtl/Encoding.h"
 #include "rtl/Exception.h"
@@ -139,7 +140,7 @@ bool TNMHost::ProcessCommand(std::vector<uint8_t>& ABytes) {
     {
       TJSONObject request;
       request.Parse(ABytes.data(), ABytes.size());
-      std::u16string command;
+      TJSONText command;
       if (TryGetJSONString(request, u"cmd", command)) {
         if (CompareText(command, u"ShowZB") == 0) {
           LaunchApplication();
@@ -147,7 +148,7 @@ bool TNMHost::ProcessCommand(std::vector<uint8_t>& ABytes) {
         }
         if (CompareText(command, u"getVersion") == 0) {
           request.AddPair(u"version", FromWide(FVersionString));
-          WriteCommand(ToWide(request.ToJSON()));
+          WriteText(request.ToJSON());
           FLog.VersionAnswered();
           return true;
         }
@@ -183,8 +184,12 @@ void TNMHost::RelayMessage(std::vector<uint8_t>& ABytes) {
   // the message and not a copy.
   TBytesStream plaintext(ABytes);
   {
+    // Reserved at the payload's exact size, so that it never grows and
+    // leaves no copy behind. Anyone can derive the transport key, so the
+    // ciphertext is wiped like plaintext.
     TBytesStream ciphertext;
-    ciphertext.Bytes().reserve(16 * (ABytes.size() / 16 + 2));  // the payload's exact size
+    ciphertext.Bytes().reserve(16 * (ABytes.size() / 16 + 2));
+    TFinally wipe([&ciphertext] { SecureZero(ciphertext.Bytes().data(), ciphertext.Bytes().size()); });
     CryptStream(plaintext, ciphertext, FPipeTransportKey.data(), static_cast<int32_t>(FPipeTransportKey.size()), true);
     ciphertext.SetPosition(0);
     FLog.Sent(PipeClient1->SendStream(ciphertext));
@@ -234,8 +239,22 @@ void TNMHost::PipeClient1PipeMessage(TPipeClient& /*Sender*/, HPIPE /*Pipe*/, TS
   }
 }
 
-void TNMHost::WriteCommand(const std::vector<uint8_t>& ABytes) {
-  const auto length = static_cast<uint32_t>(ABytes.size());
+void TNMHost::WriteCommand(const std::vector<uint8_t>& ABytes) { WriteFrame(ABytes.data(), ABytes.size()); }
+
+void TNMHost::WriteCommand(std::wstring_view AText) {
+  TWipingString utf8;
+  AppendUtf16AsUtf8(AText, utf8);
+  WriteFrame(utf8.data(), utf8.size());
+}
+
+void TNMHost::WriteText(std::u16string_view text) {
+  TWipingString utf8;
+  AppendUtf16AsUtf8(text, utf8);
+  WriteFrame(utf8.data(), utf8.size());
+}
+
+void TNMHost::WriteFrame(const void* payload, size_t size) {
+  const auto length = static_cast<uint32_t>(size);
   if (length == 0) return;
   // Four single-byte writes, as the browser side of this channel has always
   // received them; results are not examined (a browser that went away ends
@@ -246,12 +265,7 @@ void TNMHost::WriteCommand(const std::vector<uint8_t>& ABytes) {
     WriteFile(FStdOut, &byte, 1, &written, nullptr);
   }
   DWORD written = 0;
-  WriteFile(FStdOut, ABytes.data(), length, &written, nullptr);
-}
-
-void TNMHost::WriteCommand(std::wstring_view AText) {
-  const std::string utf8 = WideToUtf8(AText);
-  WriteCommand(std::vector<uint8_t>(utf8.begin(), utf8.end()));
+  WriteFile(FStdOut, payload, length, &written, nullptr);
 }
 
 void TNMHost::LaunchApplication() noexcept {

@@ -65,6 +65,9 @@ class TNMHost {
   void RelayMessage(std::vector<uint8_t>& ABytes);
   void ConnectToApplication();
   void PipeClient1PipeMessage(TPipeClient& Sender, HPIPE Pipe, TStream& Stream) noexcept;
+  // WriteCommand for text that is UTF-16 already.
+  void WriteText(std::u16string_view text);
+  void WriteFrame(const void* payload, size_t size);
 
   HANDLE FStdOut;
   HANDLE FStdIn;

@@ -10,7 +10,8 @@ namespace {
 
 constexpr char16_t kReplacement = 0xFFFD;
 
-void AppendUtf16(std::u16string& out, uint32_t cp) {
+template <class TOut>
+void AppendUtf16(TOut& out, uint32_t cp) {
   if (cp < 0x10000) {
     out.push_back(static_cast<char16_t>(cp));
   } else {
@@ -20,7 +21,8 @@ void AppendUtf16(std::u16string& out, uint32_t cp) {
   }
 }
 
-void AppendUtf8(std::string& out, uint32_t cp) {
+template <class TOut>
+void AppendUtf8(TOut& out, uint32_t cp) {
   if (cp < 0x80) {
     out.push_back(static_cast<char>(cp));
   } else if (cp < 0x800) {
@@ -38,11 +40,9 @@ void AppendUtf8(std::string& out, uint32_t cp) {
   }
 }
 
-}  // namespace
-
-std::u16string Utf8ToUtf16(std::string_view utf8) {
-  std::u16string out;
-  out.reserve(utf8.size());
+template <class TOut>
+void DecodeUtf8(std::string_view utf8, TOut& out) {
+  out.reserve(out.size() + utf8.size());
   const auto* p = reinterpret_cast<const uint8_t*>(utf8.data());
   const size_t n = utf8.size();
   size_t i = 0;
@@ -85,12 +85,11 @@ std::u16string Utf8ToUtf16(std::string_view utf8) {
     }
     i += k;
   }
-  return out;
 }
 
-std::string Utf16ToUtf8(std::u16string_view utf16) {
-  std::string out;
-  out.reserve(utf16.size());
+template <class TUnit, class TOut>
+void EncodeUtf8(std::basic_string_view<TUnit> utf16, TOut& out) {
+  out.reserve(out.size() + utf16.size());
   for (size_t i = 0; i < utf16.size(); ++i) {
     uint32_t cp = utf16[i];
     if (cp >= 0xD800 && cp <= 0xDBFF && i + 1 < utf16.size() && utf16[i + 1] >= 0xDC00 && utf16[i + 1] <= 0xDFFF) {
@@ -101,10 +100,29 @@ std::string Utf16ToUtf8(std::u16string_view utf16) {
     }
     AppendUtf8(out, cp);
   }
+}
+
+}  // namespace
+
+std::u16string Utf8ToUtf16(std::string_view utf8) {
+  std::u16string out;
+  DecodeUtf8(utf8, out);
   return out;
 }
 
+void AppendUtf8AsUtf16(std::string_view utf8, TWipingU16String& out) { DecodeUtf8(utf8, out); }
+
+std::string Utf16ToUtf8(std::u16string_view utf16) {
+  std::string out;
+  EncodeUtf8(utf16, out);
+  return out;
+}
+
+void AppendUtf16AsUtf8(std::u16string_view utf16, TWipingString& out) { EncodeUtf8(utf16, out); }
+
 #ifdef _WIN32
+
+void AppendUtf16AsUtf8(std::wstring_view utf16, TWipingString& out) { EncodeUtf8(utf16, out); }
 
 std::string Utf16ToAnsi(std::u16string_view utf16) {
   if (utf16.empty()) return {};

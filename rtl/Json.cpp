@@ -2,7 +2,10 @@
 
 #include <rapidjson/reader.h>
 
+#include <cstring>
+
 #include "rtl/Encoding.h"
+#include "rtl/SecureZero.h"
 
 // ---------------------------------------------------------------------------
 // Reading
@@ -65,7 +68,7 @@ class TSource {
   size_t Tell() const noexcept { return FPos; }
 
   // The string decoded last; the handler takes it once RapidJSON reports it.
-  std::u16string TakeString() noexcept { return std::move(FString); }
+  TJSONText TakeString() noexcept { return std::move(FString); }
 
   // RapidJSON's stream concept; only in-place parsing writes, and we do not.
   Ch* PutBegin() { return nullptr; }
@@ -85,7 +88,8 @@ class TSource {
     FString.clear();
     size_t run = FPos;
     auto flush = [&](size_t end) {
-      if (end > run) FString += Utf8ToUtf16(std::string_view(reinterpret_cast<const char*>(FData) + run, end - run));
+      if (end > run)
+        AppendUtf8AsUtf16(std::string_view(reinterpret_cast<const char*>(FData) + run, end - run), FString);
     };
     while (FPos < FSize) {
       const uint8_t c = FData[FPos];
@@ -150,10 +154,49 @@ class TSource {
   size_t FSize;
   size_t FPos = 0;
   TState FState = TState::Text;
-  std::u16string FString;
+  TJSONText FString;
 };
 
-std::u16string AsciiToUtf16(const char* data, size_t size) { return std::u16string(data, data + size); }
+// The handler holds a reference to the source and takes each decoded string
+// from it: RapidJSON must read through that same object. It works on a copy
+// of a stream whose traits allow it, and the copy would decode strings the
+// handler never sees.
+static_assert(rapidjson::StreamTraits<TSource>::copyOptimization == 0, "RapidJSON must not copy the source");
+
+// RapidJSON's working stack holds the text of each number while it is read:
+// the stack wipes its memory before it gives it back. Each block carries its
+// size in front, as Free is told nothing else.
+class TWipingStackAllocator {
+ public:
+  [[maybe_unused]] static constexpr bool kNeedFree = true;
+
+  void* Malloc(size_t size) {
+    if (size == 0) return nullptr;
+    auto* block = static_cast<uint8_t*>(::operator new(kHeader + size));
+    std::memcpy(block, &size, sizeof size);
+    return block + kHeader;
+  }
+  void* Realloc(void* original, size_t originalSize, size_t newSize) {
+    void* resized = Malloc(newSize);
+    if (original != nullptr && resized != nullptr)
+      std::memcpy(resized, original, originalSize < newSize ? originalSize : newSize);
+    Free(original);
+    return resized;
+  }
+  static void Free(void* p) noexcept {
+    if (p == nullptr) return;
+    auto* block = static_cast<uint8_t*>(p) - kHeader;
+    size_t size;
+    std::memcpy(&size, block, sizeof size);
+    SecureZero(block, kHeader + size);
+    ::operator delete(block);
+  }
+
+ private:
+  static constexpr size_t kHeader = 16;  // keeps the blocks' alignment
+};
+
+TJSONText AsciiToUtf16(const char* data, size_t size) { return TJSONText(data, data + size); }
 
 // Builds the tree. A container is attached to its parent only when it is
 // complete, so an error leaves behind exactly the members read in full.
@@ -210,7 +253,7 @@ class TTreeBuilder : public rapidjson::BaseReaderHandler<rapidjson::UTF8<char>, 
     if (top->Kind() == TJSONKind::Object) {
       // Names pair with values last in, first out: a nested object's members
       // all come before the value of the name that opened it.
-      static_cast<TJSONObject*>(top)->AddPair(std::move(FNames.back()), std::move(value));
+      static_cast<TJSONObject*>(top)->AddPair(TJSONPair{std::move(FNames.back()), std::move(value)});
       FNames.pop_back();
     } else {
       static_cast<TJSONArray*>(top)->Add(std::move(value));
@@ -227,7 +270,7 @@ class TTreeBuilder : public rapidjson::BaseReaderHandler<rapidjson::UTF8<char>, 
   // inside another yet, so that is flat.
   std::vector<TJSONValuePtr> FOpen;
   // Names read whose value is not complete yet, outermost first.
-  std::vector<std::u16string> FNames;
+  TWipingVector<TJSONText> FNames;
 };
 
 }  // namespace
@@ -243,7 +286,7 @@ int64_t TJSONObject::Parse(const uint8_t* data, size_t size, size_t offset) {
   // The iterative reader keeps its nesting on the heap, so the depth of the
   // text never becomes depth of the call stack; the message size is the only
   // limit.
-  rapidjson::GenericReader<rapidjson::UTF8<char>, rapidjson::UTF8<char>> reader;
+  rapidjson::GenericReader<rapidjson::UTF8<char>, rapidjson::UTF8<char>, TWipingStackAllocator> reader;
   TTreeBuilder builder(*this, source);
   constexpr unsigned kFlags =
       rapidjson::kParseIterativeFlag | rapidjson::kParseNumbersAsStringsFlag | rapidjson::kParseStopWhenDoneFlag;
@@ -256,7 +299,7 @@ int64_t TJSONObject::Parse(const uint8_t* data, size_t size, size_t offset) {
 // Tree
 
 void TJSONContainer::FreeChildren() noexcept {
-  std::vector<TJSONValuePtr> pending;
+  TWipingVector<TJSONValuePtr> pending;
   ReleaseChildren(pending);
   while (!pending.empty()) {
     TJSONValuePtr next = std::move(pending.back());
@@ -276,7 +319,7 @@ static TJSONValuePtr OrNull(TJSONValuePtr value) {
 
 void TJSONArray::Add(TJSONValuePtr value) { FItems.push_back(OrNull(std::move(value))); }
 
-void TJSONArray::ReleaseChildren(std::vector<TJSONValuePtr>& out) {
+void TJSONArray::ReleaseChildren(TWipingVector<TJSONValuePtr>& out) {
   // Only containers can nest; everything else goes here, in place.
   for (auto& item : FItems)
     if (item->IsContainer()) out.push_back(std::move(item));
@@ -285,15 +328,20 @@ void TJSONArray::ReleaseChildren(std::vector<TJSONValuePtr>& out) {
 
 TJSONObject::~TJSONObject() { FreeChildren(); }
 
-void TJSONObject::AddPair(std::u16string name, TJSONValuePtr value) {
-  FPairs.push_back({std::move(name), OrNull(std::move(value))});
+void TJSONObject::AddPair(TJSONPair pair) {
+  pair.Value = OrNull(std::move(pair.Value));
+  FPairs.push_back(std::move(pair));
 }
 
-void TJSONObject::AddPair(std::u16string name, std::u16string value) {
-  AddPair(std::move(name), std::make_unique<TJSONString>(std::move(value)));
+void TJSONObject::AddPair(std::u16string_view name, TJSONValuePtr value) {
+  AddPair(TJSONPair{TJSONText(name), std::move(value)});
 }
 
-void TJSONObject::ReleaseChildren(std::vector<TJSONValuePtr>& out) {
+void TJSONObject::AddPair(std::u16string_view name, std::u16string_view value) {
+  AddPair(name, std::make_unique<TJSONString>(TJSONText(value)));
+}
+
+void TJSONObject::ReleaseChildren(TWipingVector<TJSONValuePtr>& out) {
   for (auto& pair : FPairs)
     if (pair.Value->IsContainer()) out.push_back(std::move(pair.Value));
   FPairs.clear();
@@ -309,7 +357,7 @@ const TJSONValue* TJSONValue::FindValue(std::u16string_view name) const {
   return nullptr;
 }
 
-std::u16string TJSONValue::AsString() const {
+TJSONText TJSONValue::AsString() const {
   switch (FKind) {
     case TJSONKind::String:
       return static_cast<const TJSONString&>(*this).Value();
@@ -333,7 +381,7 @@ std::u16string TJSONValue::AsString() const {
 
 namespace {
 
-void AppendHex4(std::u16string& out, char16_t unit) {
+void AppendHex4(TJSONText& out, char16_t unit) {
   static constexpr char16_t kHex[] = u"0123456789ABCDEF";
   out += u"\\u";
   out.push_back(kHex[(unit >> 12) & 0xF]);
@@ -342,7 +390,7 @@ void AppendHex4(std::u16string& out, char16_t unit) {
   out.push_back(kHex[unit & 0xF]);
 }
 
-void AppendQuoted(std::u16string& out, const std::u16string& text) {
+void AppendQuoted(TJSONText& out, const TJSONText& text) {
   out.push_back(u'"');
   for (const char16_t unit : text) {
     switch (unit) {
@@ -383,13 +431,13 @@ void AppendQuoted(std::u16string& out, const std::u16string& text) {
 
 }  // namespace
 
-std::u16string TJSONValue::ToJSON() const {
+TJSONText TJSONValue::ToJSON() const {
   // One frame per open container: which child comes next.
   struct TFrame {
     const TJSONValue* Container;
     size_t Next;
   };
-  std::u16string out;
+  TJSONText out;
   std::vector<TFrame> open;
   const TJSONValue* value = this;
   for (;;) {

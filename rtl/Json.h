@@ -9,6 +9,10 @@
 // work with explicit stacks on the heap, so any nesting depth the input's
 // size allows is read, written and freed without exhausting the machine
 // stack.
+//
+// Everything that holds text of a message (strings, names, numbers, the
+// containers, the values themselves, and the reader's working storage)
+// overwrites its memory before freeing it: see TWipingAllocator.
 
 #include <cstddef>
 #include <cstdint>
@@ -18,10 +22,14 @@
 #include <vector>
 
 #include "rtl/Exception.h"
+#include "rtl/WipingAllocator.h"
 
 enum class TJSONKind { Object, Array, String, Number, True, False, Null };
 
-class TJSONValue {
+// Text inside the model: UTF-16 that is wiped when it is freed.
+using TJSONText = TWipingU16String;
+
+class TJSONValue : public TWipedOnDelete {
  public:
   TJSONValue(const TJSONValue&) = delete;
   TJSONValue& operator=(const TJSONValue&) = delete;
@@ -37,11 +45,11 @@ class TJSONValue {
   // The value as text: a string's contents, a number's text, "true",
   // "false", or empty text for null. Objects and arrays have no text form
   // and raise EJSONException.
-  std::u16string AsString() const;
+  TJSONText AsString() const;
 
   // Compact serialisation. Strings are escaped per UTF-16 code unit so the
   // result is pure ASCII.
-  std::u16string ToJSON() const;
+  TJSONText ToJSON() const;
 
  protected:
   explicit TJSONValue(TJSONKind kind) noexcept : FKind(kind) {}
@@ -54,21 +62,21 @@ using TJSONValuePtr = std::unique_ptr<TJSONValue>;
 
 class TJSONString final : public TJSONValue {
  public:
-  explicit TJSONString(std::u16string value) : TJSONValue(TJSONKind::String), FValue(std::move(value)) {}
-  const std::u16string& Value() const noexcept { return FValue; }
+  explicit TJSONString(TJSONText value) : TJSONValue(TJSONKind::String), FValue(std::move(value)) {}
+  const TJSONText& Value() const noexcept { return FValue; }
 
  private:
-  std::u16string FValue;
+  TJSONText FValue;
 };
 
 // A number as written: the reader hands over the source text untouched.
 class TJSONNumber final : public TJSONValue {
  public:
-  explicit TJSONNumber(std::u16string text) : TJSONValue(TJSONKind::Number), FText(std::move(text)) {}
-  const std::u16string& Text() const noexcept { return FText; }
+  explicit TJSONNumber(TJSONText text) : TJSONValue(TJSONKind::Number), FText(std::move(text)) {}
+  const TJSONText& Text() const noexcept { return FText; }
 
  private:
-  std::u16string FText;
+  TJSONText FText;
 };
 
 class TJSONTrue final : public TJSONValue {
@@ -93,7 +101,7 @@ class TJSONContainer : public TJSONValue {
   using TJSONValue::TJSONValue;
   // Moves every direct child that is a container into `out` and frees the
   // others, leaving this container empty.
-  virtual void ReleaseChildren(std::vector<TJSONValuePtr>& out) = 0;
+  virtual void ReleaseChildren(TWipingVector<TJSONValuePtr>& out) = 0;
   // Called by each derived destructor: frees the subtree level by level,
   // so the depth of the tree never becomes depth of the call stack.
   void FreeChildren() noexcept;
@@ -109,14 +117,14 @@ class TJSONArray final : public TJSONContainer {
   const TJSONValue& Items(size_t index) const { return *FItems.at(index); }
 
  protected:
-  void ReleaseChildren(std::vector<TJSONValuePtr>& out) override;
+  void ReleaseChildren(TWipingVector<TJSONValuePtr>& out) override;
 
  private:
-  std::vector<TJSONValuePtr> FItems;
+  TWipingVector<TJSONValuePtr> FItems;
 };
 
 struct TJSONPair {
-  std::u16string Name;
+  TJSONText Name;
   TJSONValuePtr Value;
 };
 
@@ -126,8 +134,9 @@ class TJSONObject final : public TJSONContainer {
   ~TJSONObject() override;
 
   // Appends a member; an existing member of the same name stays.
-  void AddPair(std::u16string name, TJSONValuePtr value);
-  void AddPair(std::u16string name, std::u16string value);
+  void AddPair(std::u16string_view name, TJSONValuePtr value);
+  void AddPair(std::u16string_view name, std::u16string_view value);
+  void AddPair(TJSONPair pair);
 
   size_t Count() const noexcept { return FPairs.size(); }
   const TJSONPair& Pairs(size_t index) const { return FPairs.at(index); }
@@ -147,8 +156,8 @@ class TJSONObject final : public TJSONContainer {
   int64_t Parse(const uint8_t* data, size_t size, size_t offset = 0);
 
  protected:
-  void ReleaseChildren(std::vector<TJSONValuePtr>& out) override;
+  void ReleaseChildren(TWipingVector<TJSONValuePtr>& out) override;
 
  private:
-  std::vector<TJSONPair> FPairs;
+  TWipingVector<TJSONPair> FPairs;
 };

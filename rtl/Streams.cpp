@@ -1,9 +1,10 @@
 #include "rtl/Streams.h"
 
 #include <algorithm>
-#include <cstdlib>
 #include <cstring>
 #include <new>
+
+#include "rtl/SecureZero.h"
 
 int64_t TStream::Size() {
   const int64_t position = Seek(0, TSeekOrigin::soCurrent);
@@ -33,20 +34,29 @@ int64_t TStream::CopyFrom(TStream& source, int64_t count) {
 
 // ---- TMemoryStream --------------------------------------------------------
 
-TMemoryStream::~TMemoryStream() { std::free(FMemory); }
+TMemoryStream::~TMemoryStream() { ResizeBlock(0, false); }
 
 void* TMemoryStream::Realloc(int64_t& newCapacity) {
   constexpr int64_t kDelta = 8192;
   if (newCapacity > 0 && newCapacity != FSize) newCapacity = (newCapacity + kDelta - 1) & ~(kDelta - 1);
-  void* memory = FMemory;
-  if (newCapacity != FCapacity) {
-    if (newCapacity == 0) {
-      std::free(memory);
-      memory = nullptr;
-    } else {
-      memory = std::realloc(FMemory, static_cast<size_t>(newCapacity));
-      if (memory == nullptr) throw std::bad_alloc();
-    }
+  return ResizeBlock(newCapacity, false);
+}
+
+void* TMemoryStream::ResizeBlock(int64_t newCapacity, bool zeroFilled) {
+  if (newCapacity == FCapacity) return FMemory;
+  void* memory = nullptr;
+  const int64_t kept = std::min(FSize, newCapacity);
+  if (newCapacity > 0) {
+    memory = ::operator new(static_cast<size_t>(newCapacity));
+    if (kept > 0) std::memcpy(memory, FMemory, static_cast<size_t>(kept));
+    if (zeroFilled) std::memset(static_cast<uint8_t*>(memory) + kept, 0, static_cast<size_t>(newCapacity - kept));
+  }
+  // The old block goes back to the heap without what it held: a stream may
+  // hold a message, and reallocating in place would leave the bytes behind
+  // whenever the block moves.
+  if (FMemory != nullptr) {
+    SecureZero(FMemory, static_cast<size_t>(FCapacity));
+    ::operator delete(FMemory);
   }
   return memory;
 }

@@ -34,7 +34,8 @@ class TStream {
 };
 
 // A stream over memory that it owns. How the capacity grows is decided by
-// Realloc, which derived streams may replace.
+// Realloc, which derived streams may replace. Memory it gives back (when it
+// grows, shrinks, clears or goes) is overwritten first.
 class TMemoryStream : public TStream {
  public:
   TMemoryStream() = default;
@@ -57,6 +58,10 @@ class TMemoryStream : public TStream {
   // capacity by the growth rule; returns the block (null for capacity 0).
   // The default rule rounds up to 8 KiB.
   virtual void* Realloc(int64_t& newCapacity);
+  // Brings the memory block to exactly newCapacity bytes, keeping the
+  // stream's content and wiping the old block; with zeroFilled the rest of
+  // the new block is zeros. Returns the block (null for capacity 0).
+  void* ResizeBlock(int64_t newCapacity, bool zeroFilled);
 
   void SetCapacity(int64_t newCapacity);
 

@@ -94,7 +94,7 @@ int main() {
   const auto isShowZB = [](const std::string& line) {
     TJSONObject request;
     request.Parse(reinterpret_cast<const uint8_t*>(line.data()), line.size());
-    std::u16string command;
+    TJSONText command;
     return TryGetJSONString(request, u"cmd", command) && CompareText(command, u"ShowZB") == 0;
   };
 

@@ -580,7 +580,7 @@ std::string FormatChecksJSON(const std::vector<TBrowserCheck>& checks) {
   document.AddPair(u"browsers", std::move(browsers));
   auto problems = std::make_unique<TJSONArray>();
   for (const std::wstring& problem : ApplicationProblems(checks))
-    problems->Add(std::make_unique<TJSONString>(FromWide(problem)));
+    problems->Add(std::make_unique<TJSONString>(TJSONText(FromWide(problem))));
   document.AddPair(u"applicationProblems", std::move(problems));
   document.AddPair(u"ok", ChecksExitCode(checks) == 0 ? TJSONValuePtr(std::make_unique<TJSONTrue>())
                                                       : TJSONValuePtr(std::make_unique<TJSONFalse>()));

@@ -194,7 +194,9 @@ TJSONValuePtr Boolean(bool value) {
   return value ? TJSONValuePtr(std::make_unique<TJSONTrue>()) : TJSONValuePtr(std::make_unique<TJSONFalse>());
 }
 
-TJSONValuePtr Number(uint64_t value) { return std::make_unique<TJSONNumber>(FromWide(std::to_wstring(value))); }
+TJSONValuePtr Number(uint64_t value) {
+  return std::make_unique<TJSONNumber>(TJSONText(FromWide(std::to_wstring(value))));
+}
 
 // Appends the members of an object written as JSON text to `object`.
 void Parse(TJSONObject& object, std::u16string_view json) {

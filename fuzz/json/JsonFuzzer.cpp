@@ -12,7 +12,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const int64_t end = object.Parse(data, size);
   if (end > static_cast<int64_t>(size)) std::abort();
   object.AddPair(u"version", u"17.0.3");
-  const std::u16string json = object.ToJSON();
+  const TJSONText json = object.ToJSON();
 
   std::string ascii;
   ascii.reserve(json.size());

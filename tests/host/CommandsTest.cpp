@@ -38,7 +38,7 @@ TEST(TryGetJSONString, ConvertsScalarsOnly) {
     const char* what;
     std::string json;
     bool found;
-    std::u16string value;
+    TJSONText value;
   };
   const TCase cases[] = {
       {"string", R"({"cmd":"getVersion"})", true, u"getVersion"},
@@ -57,7 +57,7 @@ TEST(TryGetJSONString, ConvertsScalarsOnly) {
     SCOPED_TRACE(c.what);
     TJSONObject object;
     object.Parse(reinterpret_cast<const uint8_t*>(c.json.data()), c.json.size());
-    std::u16string value = u"stale";
+    TJSONText value = u"stale";
     EXPECT_EQ(TryGetJSONString(object, u"cmd", value), c.found);
     EXPECT_EQ(value, c.value);
   }

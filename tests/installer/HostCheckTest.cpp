@@ -178,10 +178,10 @@ TEST_F(HostCheck, AllWellAsInstalled) {
   const auto& firefox = static_cast<const TJSONObject&>(list.Items(3));
   EXPECT_EQ(firefox.FindValue(u"browser")->AsString(), u"Mozilla Firefox");
   EXPECT_EQ(firefox.FindValue(u"status")->AsString(), u"works");
-  EXPECT_EQ(firefox.FindValue(u"key")->AsString(), u"HKCU\\" + FromWide(kFirefoxKey));
-  EXPECT_EQ(firefox.FindValue(u"manifest")->AsString(), FromWide(FFolder + L"zbMessagingHost.firefox.json"));
-  EXPECT_EQ(firefox.FindValue(u"host")->AsString(), FromWide(FFolder + L"zbMessagingHost.exe"));
-  EXPECT_EQ(firefox.FindValue(u"hostVersion")->AsString(), FromWide(kVersion));
+  EXPECT_EQ(ToWide(firefox.FindValue(u"key")->AsString()), L"HKCU\\" + kFirefoxKey);
+  EXPECT_EQ(ToWide(firefox.FindValue(u"manifest")->AsString()), FFolder + L"zbMessagingHost.firefox.json");
+  EXPECT_EQ(ToWide(firefox.FindValue(u"host")->AsString()), FFolder + L"zbMessagingHost.exe");
+  EXPECT_EQ(ToWide(firefox.FindValue(u"hostVersion")->AsString()), std::wstring(kVersion));
   EXPECT_EQ(firefox.FindValue(u"applicationVersion")->AsString(), u"17.0.3");
 }
 

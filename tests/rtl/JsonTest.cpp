@@ -7,7 +7,7 @@
 
 namespace {
 
-std::string Ascii(const std::u16string& s) {
+std::string Ascii(std::u16string_view s) {
   std::string out;
   for (char16_t c : s) {
     EXPECT_LT(c, 128) << "non-ASCII output";
@@ -141,7 +141,7 @@ TEST(Json, AnEscapedSurrogateWithoutItsPartnerIsKeptAsItsCodeUnit) {
   TJSONObject object;
   ASSERT_EQ(object.Parse(reinterpret_cast<const uint8_t*>(text.data()), text.size()),
             static_cast<int64_t>(text.size()));
-  EXPECT_EQ(object.FindValue(u"s")->AsString(), std::u16string(u"\xDC00x\xD800"));
+  EXPECT_EQ(object.FindValue(u"s")->AsString(), TJSONText(u"\xDC00x\xD800"));
   EXPECT_EQ(object.FindValue(u"cmd")->AsString(), u"getVersion");
 }
 
@@ -170,7 +170,7 @@ TEST(Json, AsStringPerKind) {
   struct TCase {
     const char* what;
     std::string value;
-    std::u16string text;  // unused when throws
+    TJSONText text;  // unused when throws
     bool throws;
   };
   const TCase cases[] = {
@@ -234,7 +234,7 @@ TEST(Json, DeepNestingReadsAndWritesBack) {
               static_cast<int64_t>(c.text.size()));
     EXPECT_EQ(object.FindValue(u"cmd")->AsString(), u"getVersion");
     // Compared whole: a per-character check would cost more than the reading.
-    EXPECT_TRUE(object.ToJSON() == std::u16string(c.text.begin(), c.text.end())) << "written back differently";
+    EXPECT_TRUE(object.ToJSON() == TJSONText(c.text.begin(), c.text.end())) << "written back differently";
   }
 }
 
@@ -261,7 +261,7 @@ TEST(Json, DeepTreesBuiltInCodeWriteAndFreeWithoutRecursion) {
     outer->Add(std::move(inner));
     inner = std::move(outer);
   }
-  const std::u16string json = inner->ToJSON();
+  const TJSONText json = inner->ToJSON();
   EXPECT_EQ(json.size(), 2u * (kDepth + 1));
   EXPECT_EQ(json.front(), u'[');
   EXPECT_EQ(json.back(), u']');
