@@ -3,11 +3,13 @@
 #include <algorithm>
 #include <utility>
 
+#include "pipes/Finally.h"
 #include "pipes/PipeException.h"
 #include "pipes/PipePacket.h"
 #include "pipes/PipeThread.h"
 #include "pipes/PipesUnit.h"
 #include "pipes/WriteQueue.h"
+#include "rtl/SecureZero.h"
 #include "rtl/SystemError.h"
 
 namespace {
@@ -345,6 +347,7 @@ bool TPipeClient::SendStream(TStream& stream) {
   FWriteQueue->EnqueueStartPacket();
   try {
     std::unique_ptr<uint8_t[]> buffer(new uint8_t[kPipeMaxChunk]());
+    TFinally wipe([&buffer] { SecureZero(buffer.get(), kPipeMaxChunk); });
     stream.SetPosition(0);
     int32_t count = stream.Read(buffer.get(), kPipeMaxChunk);
     while (count > 0 && result) {

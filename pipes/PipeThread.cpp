@@ -6,6 +6,7 @@
 #include "pipes/PipePacket.h"
 #include "pipes/ThreadCounter.h"
 #include "pipes/WriteQueue.h"
+#include "rtl/SecureZero.h"
 #include "rtl/SystemError.h"
 
 namespace {
@@ -63,6 +64,7 @@ TPipeThread::~TPipeThread() {
   DisposePipeWrite(FPipeWrite);
   FMultiMsg.reset();
   FRcvStream.Clear();
+  SecureZero(FRcvBuffer.get(), FRcvAlloc);
   FRcvBuffer.reset();
   if (FCounter != nullptr) FCounter->Decrement();
 }
@@ -129,6 +131,7 @@ void TPipeThread::AppendReceived(DWORD count) { FRcvStream.Write(FRcvBuffer.get(
 void TPipeThread::GrowReceiveBuffer() {
   if (FRcvSize <= FRcvAlloc) return;
   // The old content is already in the stream; only the size matters.
+  SecureZero(FRcvBuffer.get(), FRcvAlloc);
   FRcvBuffer.reset();
   FRcvBuffer.reset(new uint8_t[FRcvSize]());
   FRcvAlloc = FRcvSize;
@@ -247,10 +250,8 @@ void TPipeThread::DispatchReceived() {
     } else if (kind == kPacketEnd) {
       if (FMultiMsg) {
         TFinally release([this] { FMultiMsg.reset(); });
-        if (!FMultiMsg->Failed()) {
-          FMultiMsg->Stream().SetPosition(0);
-          SendNotify(WM_PIPE_MESSAGE, pipe, reinterpret_cast<LPARAM>(&FMultiMsg->Stream()));
-        }
+        FMultiMsg->Stream().SetPosition(0);
+        SendNotify(WM_PIPE_MESSAGE, pipe, reinterpret_cast<LPARAM>(&FMultiMsg->Stream()));
       }
     } else {
       FMultiMsg.reset();

@@ -5,6 +5,8 @@
 #include <memory>
 #include <stdexcept>
 
+#include "rtl/SecureZero.h"
+
 PPipeWrite AllocPipeWriteWithPrefix(const void* prefix, int32_t prefixCount, const void* buffer, int32_t count) {
   if (prefixCount < 0 || count < 0) throw std::invalid_argument("negative pipe write count");
   if (prefixCount > std::numeric_limits<int32_t>::max() - count)
@@ -26,6 +28,8 @@ PPipeWrite AllocPipeWrite(const void* buffer, int32_t count) {
 
 void DisposePipeWrite(PPipeWrite& pipeWrite) noexcept {
   if (pipeWrite == nullptr) return;
+  // The bytes are a message, or a piece of one.
+  SecureZero(pipeWrite->Buffer, static_cast<size_t>(pipeWrite->Count));
   delete[] pipeWrite->Buffer;
   delete pipeWrite;
   pipeWrite = nullptr;

@@ -17,5 +17,6 @@ PPipeWrite AllocPipeWrite(const void* buffer, int32_t count);
 // bytes. Negative counts, or a total above the largest signed 32-bit count,
 // raise std::invalid_argument.
 PPipeWrite AllocPipeWriteWithPrefix(const void* prefix, int32_t prefixCount, const void* buffer, int32_t count);
-// Frees the record held by the variable, if any, and clears the variable.
+// Wipes and frees the record held by the variable, if any, and clears the
+// variable.
 void DisposePipeWrite(PPipeWrite& pipeWrite) noexcept;
