@@ -11,8 +11,11 @@
 #include "host/ErrorLine.h"
 #include "rtl/Exception.h"
 #include "rtl/Handles.h"
+#include "tests/host/StdHandles.h"
 
 namespace {
+
+using host_testing::PreparedStdIn;
 
 // Standard output as a message-mode pipe: every WriteFile arrives as one
 // message, so the individual writes can be told apart.
@@ -46,27 +49,6 @@ class MessageModeStdOut {
 
  private:
   TUniqueFileHandle FServer, FClient;
-  HANDLE FSaved;
-};
-
-// Standard input as an anonymous pipe holding the given bytes, already
-// closed at the writing end.
-class PreparedStdIn {
- public:
-  explicit PreparedStdIn(const std::string& bytes) {
-    HANDLE read = nullptr, write = nullptr;
-    CreatePipe(&read, &write, nullptr, static_cast<DWORD>(bytes.size() + 4096));
-    FRead.Reset(read);
-    TUniqueHandleNull writer(write);
-    DWORD written = 0;
-    WriteFile(write, bytes.data(), static_cast<DWORD>(bytes.size()), &written, nullptr);
-    FSaved = GetStdHandle(STD_INPUT_HANDLE);
-    SetStdHandle(STD_INPUT_HANDLE, read);
-  }
-  ~PreparedStdIn() { SetStdHandle(STD_INPUT_HANDLE, FSaved); }
-
- private:
-  TUniqueHandleNull FRead;
   HANDLE FSaved;
 };
 

@@ -16,47 +16,17 @@
 #include "pipes/PipesUnit.h"
 #include "rtl/Encoding.h"
 #include "rtl/Handles.h"
+#include "tests/host/StdHandles.h"
 #include "tests/pipes/PipeTestSupport.h"
 #include "tools/NMClient.h"
 #include "tools/Peers.h"
 
 namespace {
 
+using host_testing::CapturedStdOut;
 using pipe_testing::TResources;
 
 constexpr wchar_t kChromeCommandLine[] = L"host.exe chrome-extension://kdmbpfhlaneogcjibjogmaekflpnhdci/";
-
-// Standard output as the read end of an anonymous pipe, for the relay's
-// replies.
-class CapturedStdOut {
- public:
-  CapturedStdOut() {
-    HANDLE read = nullptr, write = nullptr;
-    CreatePipe(&read, &write, nullptr, 1 << 20);
-    FRead.Reset(read);
-    FWrite.Reset(write);
-    FSaved = GetStdHandle(STD_OUTPUT_HANDLE);
-    SetStdHandle(STD_OUTPUT_HANDLE, write);
-  }
-  ~CapturedStdOut() { SetStdHandle(STD_OUTPUT_HANDLE, FSaved); }
-
-  // Everything written so far.
-  std::string Written() {
-    std::string text;
-    DWORD available = 0;
-    while (PeekNamedPipe(FRead.Get(), nullptr, 0, nullptr, &available, nullptr) && available > 0) {
-      std::string chunk(available, '\0');
-      DWORD read = 0;
-      if (!ReadFile(FRead.Get(), chunk.data(), available, &read, nullptr)) break;
-      text.append(chunk, 0, read);
-    }
-    return text;
-  }
-
- private:
-  TUniqueHandleNull FRead, FWrite;
-  HANDLE FSaved;
-};
 
 TEST(Relay, TheSentMessageIsWipedInTheReadLoopsOwnBuffer) {
   // The host runs inside this test program, which the application serves
