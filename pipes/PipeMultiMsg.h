@@ -1,42 +1,29 @@
 #pragma once
-// The store for a multi-packet message while the reader joins its chunks: a
-// private temporary file that the system deletes when it is closed, or
-// memory when no such file can be made.
-
-#include <windows.h>
+// The store for a multi-packet message while the reader joins its chunks.
+//
+// It is joined in memory, never on disk: the chunks are encrypted under the
+// transport key, which anyone who knows the user's name can derive, so a file
+// of them would put the message itself on disk (paged out, or left behind by
+// a power loss). The memory is wiped as it grows and when the store goes.
+// What bounds it is the message: the store holds exactly what the server
+// sent between the start and the end packet, as a message sent in one piece
+// is held whole by the reader, and the receiver has to hold it whole again
+// once decrypted.
 
 #include <cstdint>
-#include <memory>
 
-#include "rtl/Handles.h"
-#include "rtl/Streams.h"
+#include "pipes/FastMemStream.h"
 
 class TPipeMultiMsg {
  public:
-  TPipeMultiMsg();
-  ~TPipeMultiMsg();
+  TPipeMultiMsg() = default;
   TPipeMultiMsg(const TPipeMultiMsg&) = delete;
   TPipeMultiMsg& operator=(const TPipeMultiMsg&) = delete;
 
-  TStream& Stream() const noexcept { return *FStream; }
-  // Appends bytes at the stream's position. When the store cannot take them
-  // all (a full disk) the message is marked failed: a message with a hole
-  // in it must never be delivered.
+  TStream& Stream() noexcept { return FStream; }
+  // Appends bytes at the stream's position. A failed allocation raises.
   void Append(const void* data, int64_t size);
-  bool Failed() const noexcept { return FFailed; }
-  // Whether the message is joined in a temporary file rather than memory.
-  bool InFile() const noexcept { return FHandle.Valid(); }
-
-  // Opens the temporary file once its name has been made; a seam for tests
-  // that need the open to fail. Defaults to CreateFileW as the store needs.
-  using TOpenTempFile = HANDLE (*)(const wchar_t* fileName);
-  static TOpenTempFile OpenTempFile;
-  static HANDLE DefaultOpenTempFile(const wchar_t* fileName);
 
  private:
-  void CreateTempBacking() noexcept;
-
-  TUniqueFileHandle FHandle;
-  std::unique_ptr<TStream> FStream;
-  bool FFailed = false;
+  TFastMemStream FStream;
 };

@@ -182,7 +182,7 @@ TEST_F(Relay, RepliesOfAnySizeAndFramingArriveWhole) {
     FHosts.clear();
   }
   FPeer->Stop();
-  ExpectNothingLeft();  // the joined replies' temporary files are gone
+  ExpectNothingLeft();  // nor a temporary file
 }
 
 // A reply that takes a few seconds is still inside the host's wait: it
@@ -424,8 +424,9 @@ TEST_F(Relay, TheApplicationKilledInTheMiddleOfAReply) {
   TNMClient& host = StartHost();
   ASSERT_TRUE(host.SendFrame("x"));
   ASSERT_TRUE(FSignal->Wait(30s)) << "the reply never stalled";
-  // The host has begun joining the reply in a temporary file.
-  EXPECT_EQ(FilesIn(FTemp.Path()).size(), 1u);
+  // The host has begun joining the reply, in memory: nothing of it is on
+  // disk.
+  EXPECT_EQ(FilesIn(FTemp.Path()), std::vector<std::wstring>{});
   peer.Kill();
   ASSERT_TRUE(host.SendFrame(kGetVersion));
   EXPECT_EQ(NextFrame(host), kVersionReply) << "and nothing of the broken reply before it";

@@ -28,7 +28,7 @@ inline Bytes Pattern(size_t size, uint8_t seed = 0) {
 namespace pipe_testing {
 
 // Points the process's temporary directory (TMP and TEMP) at a folder of its
-// own while it lives, so the PMM files a test sees are its own even when
+// own while it lives, so the files a test finds there are its own even when
 // tests run side by side. The previous values come back, and the folder goes
 // with anything left in it, when it goes.
 class TPrivateTemp {
@@ -44,10 +44,6 @@ class TPrivateTemp {
   bool Created() const { return FDir.Created(); }
   // The folder, with a backslash at its end.
   const std::wstring& Dir() const { return FDir.Path(); }
-  // Makes the temporary directory one that does not exist.
-  void Unusable() { Use(FDir.Path() + L"does-not-exist"); }
-
-  int PmmFiles() const { return static_cast<int>(testing_support::FilesIn(FDir.Path(), L"PMM*").size()); }
 
  private:
   // A variable's value, or nullopt when it is not set.

@@ -45,7 +45,7 @@ struct TNote {
   Bytes Data;              // WM_PIPE_MESSAGE: the stream's content
   uint32_t BufferSize;     // WM_PIPE_MESSAGE: the worker's read buffer at that moment
   int64_t StreamPosition;  // WM_PIPE_MESSAGE: where the stream stood
-  int PmmFiles;            // WM_PIPE_MESSAGE: temporary files while it was handled
+  int TempFiles;           // WM_PIPE_MESSAGE: files in the temporary directory while it was handled
 };
 
 // A worker on a real pipe, notifying a window of the test's thread.
@@ -75,7 +75,7 @@ class Worker : public ::testing::Test {
                    {},
                    FWorker->ReceiveBufferSize(),
                    stream.Position(),
-                   FTemp ? FTemp->PmmFiles() : 0};
+                   FTemp ? static_cast<int>(testing_support::FilesIn(FTemp->Dir()).size()) : 0};
         note.Data.resize(static_cast<size_t>(stream.Size()));
         stream.Read(note.Data.data(), static_cast<int32_t>(note.Data.size()));
         FNotes.push_back(std::move(note));
@@ -263,33 +263,29 @@ TEST_F(Worker, ControlPacketsFrameMessagesAndLookAlikesAreData) {
   }
 }
 
-// Joining goes through a temporary file that lives exactly as long as the
-// join; without a usable temporary directory it happens in memory.
-TEST_F(Worker, MultiPacketMessagesAreJoinedInATempFileOrInMemory) {
+// Joining happens in memory, never in a file: not one is made while the
+// message is joined or handled, even with a temporary directory at hand. A
+// join the worker never finishes goes with the worker.
+TEST_F(Worker, MultiPacketMessagesAreJoinedInMemory) {
   const Bytes payload = Pattern(3 * 65534 + 100, 7);
-  for (const bool usable : {true, false}) {
-    SCOPED_TRACE(usable ? "temporary file" : "no usable temporary directory");
-    TPrivateTemp temp;
-    ASSERT_TRUE(temp.Created());
-    if (!usable) temp.Unusable();
-    FTemp = &temp;
-    const auto stop = StopAtScopeEnd();
-    Start([&payload](TServerEnd& end) {
-      if (!end.WaitForClient()) return;
-      end.WriteFramed(payload);
-      // A join the worker never finishes: it goes with the worker.
-      const Bytes start = kStart;
-      end.WriteMessage(start);
-      end.WriteMessage(Pattern(1000));
-      end.HangUntilStopped();
-    });
-    ASSERT_TRUE(PumpUntilMessages(1));
-    ASSERT_EQ(Messages().size(), 1u);
-    EXPECT_TRUE(Messages()[0] == payload);
-    EXPECT_EQ(FNotes[0].PmmFiles, usable ? 1 : 0);
-    Stop();
-    EXPECT_EQ(temp.PmmFiles(), 0) << "no PMM file is left behind";
-  }
+  TPrivateTemp temp;
+  ASSERT_TRUE(temp.Created());
+  FTemp = &temp;
+  const auto stop = StopAtScopeEnd();
+  Start([&payload](TServerEnd& end) {
+    if (!end.WaitForClient()) return;
+    end.WriteFramed(payload);
+    const Bytes start = kStart;
+    end.WriteMessage(start);
+    end.WriteMessage(Pattern(1000));
+    end.HangUntilStopped();
+  });
+  ASSERT_TRUE(PumpUntilMessages(1));
+  ASSERT_EQ(Messages().size(), 1u);
+  EXPECT_TRUE(Messages()[0] == payload);
+  EXPECT_EQ(FNotes[0].TempFiles, 0);
+  Stop();
+  EXPECT_EQ(testing_support::FilesIn(temp.Dir()), std::vector<std::wstring>{});
 }
 
 // Records queued while a write is in flight go out after it, one message

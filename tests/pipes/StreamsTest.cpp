@@ -50,73 +50,26 @@ TEST(FastMemStream, GrowsCoarselyAndFreesOnClear) {
   EXPECT_EQ(s.Size(), 0);
 }
 
-void ExpectRoundTrip(TPipeMultiMsg& m) {
+// The chunks of a multi-packet message are encrypted under a key anyone can
+// derive: they are joined in memory and never reach the disk, not even with
+// a temporary directory at hand.
+TEST(MultiMsg, JoinsInMemoryAndNeverOnDisk) {
+  pipe_testing::TPrivateTemp temp;
+  ASSERT_TRUE(temp.Created());
+  const long handlesBefore = gOwnedHandleCount.load();
   std::vector<uint8_t> data(150000);
   for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<uint8_t>(i % 253);
-  m.Append(data.data(), 100000);
-  m.Append(data.data() + 100000, 50000);
-  EXPECT_FALSE(m.Failed());
-  m.Stream().SetPosition(0);
-  std::vector<uint8_t> back(data.size());
-  EXPECT_EQ(m.Stream().Read(back.data(), static_cast<int32_t>(back.size())), 150000);
-  EXPECT_EQ(back, data);
-}
-
-class PrivateTemp : public ::testing::Test {
- protected:
-  void SetUp() override { ASSERT_TRUE(FTemp.Created()); }
-  void TearDown() override { TPipeMultiMsg::OpenTempFile = &TPipeMultiMsg::DefaultOpenTempFile; }
-  int PmmFiles() const { return FTemp.PmmFiles(); }
-
-  pipe_testing::TPrivateTemp FTemp;
-};
-
-TEST_F(PrivateTemp, MultiMsgJoinsInATempFileThatGoesWithIt) {
-  const long handlesBefore = gOwnedHandleCount.load();
   {
     TPipeMultiMsg m;
-    EXPECT_TRUE(m.InFile());
-    EXPECT_EQ(PmmFiles(), 1);
-    ExpectRoundTrip(m);
+    m.Append(data.data(), 100000);
+    m.Append(data.data() + 100000, 50000);
+    EXPECT_EQ(testing_support::FilesIn(temp.Dir()), std::vector<std::wstring>{});
+    m.Stream().SetPosition(0);
+    std::vector<uint8_t> back(data.size());
+    EXPECT_EQ(m.Stream().Read(back.data(), static_cast<int32_t>(back.size())), 150000);
+    EXPECT_EQ(back, data);
+    EXPECT_EQ(gOwnedHandleCount.load(), handlesBefore) << "no file or other handle";
   }
-  EXPECT_EQ(PmmFiles(), 0);
-  EXPECT_EQ(gOwnedHandleCount.load(), handlesBefore);
-}
-
-TEST_F(PrivateTemp, MultiMsgFallsBackToMemoryWithoutUsableTempDir) {
-  FTemp.Unusable();
-  TPipeMultiMsg m;
-  EXPECT_FALSE(m.InFile());
-  ExpectRoundTrip(m);
-  EXPECT_EQ(PmmFiles(), 0);
-}
-
-TEST_F(PrivateTemp, MultiMsgRemovesTheNamedFileWhenItCannotBeOpened) {
-  TPipeMultiMsg::OpenTempFile = [](const wchar_t*) -> HANDLE {
-    SetLastError(ERROR_ACCESS_DENIED);
-    return INVALID_HANDLE_VALUE;
-  };
-  TPipeMultiMsg m;
-  EXPECT_FALSE(m.InFile());
-  EXPECT_EQ(PmmFiles(), 0) << "the empty file made with the name was left behind";
-  ExpectRoundTrip(m);
-}
-
-// A store that takes only part of the bytes (a full disk) must not pass for
-// a complete message.
-TEST_F(PrivateTemp, MultiMsgWhoseStoreRefusesBytesIsMarkedFailed) {
-  TPipeMultiMsg::OpenTempFile = [](const wchar_t* name) -> HANDLE {
-    return CreateFileW(name, GENERIC_READ | DELETE, 0, nullptr, CREATE_ALWAYS,
-                       FILE_ATTRIBUTE_TEMPORARY | FILE_FLAG_DELETE_ON_CLOSE, nullptr);
-  };
-  {
-    TPipeMultiMsg m;
-    ASSERT_TRUE(m.InFile());
-    const char data[10] = {};
-    m.Append(data, sizeof data);
-    EXPECT_TRUE(m.Failed());
-  }
-  EXPECT_EQ(PmmFiles(), 0);
 }
 
 }  // namespace
