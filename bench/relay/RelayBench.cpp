@@ -8,7 +8,11 @@
 // Round trips with the application replying plainly and in packets; then
 // the host's processor time over an unanswered 10 s wait, and its peak
 // memory while relaying 1 MiB each way, plainly and in packets.
-//   zbRelayBench.exe [rounds for 100 B]   (64 KiB gets half, 1 MiB a tenth)
+//   zbRelayBench.exe [rounds for 100 B [other host builds...]]
+// 64 KiB gets half the rounds, 1 MiB a tenth. Other host builds are file
+// names in the host's folder (where the check of the pipe's server wants
+// Zerbaloc.exe), measured side by side with the host: an earlier build,
+// for a before and after from one run.
 #include <windows.h>
 // after windows.h
 #include <psapi.h>
@@ -17,6 +21,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <memory>
 #include <string>
 #include <vector>
@@ -58,9 +63,10 @@ double RoundTripMs(TNMClient& client, const std::string& request, const std::str
   return std::chrono::duration<double, std::milli>(elapsed).count();
 }
 
-double Median(std::vector<double> samples) {
+// The sample below which `fraction` of them lie.
+double Quantile(std::vector<double> samples, double fraction) {
   std::sort(samples.begin(), samples.end());
-  return samples[samples.size() / 2];
+  return samples[static_cast<size_t>(fraction * static_cast<double>(samples.size() - 1) + 0.5)];
 }
 
 // The floor's echo process, serving one connection on a private pipe.
@@ -180,33 +186,65 @@ PROCESS_MEMORY_COUNTERS Memory(HANDLE process) {
 
 // One side of the comparison: a program playing the host, fed by the
 // browser side of the bench, and the reply it must give.
-struct TContender {
-  TContender(const char* name, std::wstring commandLine, bool echoedByPeer)
-      : Name(name), CommandLine(std::move(commandLine)), EchoedByPeer(echoedByPeer) {}
+enum class TRole { Host, ProtocolFloor, FloorVariant, MinimalFloor };
 
-  const char* Name;
+// One side of the comparison: a program playing the host, fed by the
+// browser side of the bench, and the reply it must give.
+struct TContender {
+  TContender(std::string name, TRole role, std::wstring commandLine)
+      : Name(std::move(name)), Role(role), CommandLine(std::move(commandLine)) {}
+
+  std::string Name;
+  TRole Role;
   std::wstring CommandLine;
-  bool EchoedByPeer;  // answered by Zerbaloc.exe's echo, not a plain echo
   std::unique_ptr<TNMClient> Client;
   unsigned Connection = 0;  // its connection to Zerbaloc.exe, once made
   unsigned Requests = 0;
   std::vector<double> Samples;
+  std::vector<double> Medians;  // one per size
+  std::vector<double> Fastest;  // the tenth quantile, one per size
 
   double RoundTrip(const std::string& request, unsigned& peerConnections) {
-    if (EchoedByPeer && Connection == 0) Connection = ++peerConnections;  // it connects with its first request
-    const std::string expected = EchoedByPeer ? PeerEcho(request, Connection, ++Requests) : request;
-    return RoundTripMs(*Client, request, expected);
+    // The minimal floor's echo sends the request back as it is; everyone
+    // else talks to Zerbaloc.exe, connecting with the first request.
+    if (Role == TRole::MinimalFloor) return RoundTripMs(*Client, request, request);
+    if (Connection == 0) Connection = ++peerConnections;
+    return RoundTripMs(*Client, request, PeerEcho(request, Connection, ++Requests));
   }
 };
 
-std::wstring BenchProgram(const wchar_t* name, const std::wstring& arguments) {
+std::wstring BenchProgram(const std::wstring& name, const std::wstring& arguments) {
   return L"\"" + HostDirectoryFile(name) + L"\"" + (arguments.empty() ? L"" : L" " + arguments);
+}
+
+struct TSize {
+  size_t Bytes;
+  int Rounds;
+  double Target;  // the host against the protocol floor
+};
+
+void PrintRatios(const std::vector<TContender>& contenders, size_t host, TRole floor, const std::vector<TSize>& sizes,
+                 std::vector<double> TContender::*figures, const char* which) {
+  for (size_t f = 0; f < contenders.size(); ++f) {
+    if (contenders[f].Role != floor) continue;
+    std::printf("  %-40s", (contenders[host].Name + " / " + contenders[f].Name + which).c_str());
+    for (size_t k = 0; k < sizes.size(); ++k)
+      std::printf(" %10.2fx", (contenders[host].*figures)[k] / (contenders[f].*figures)[k]);
+    if (floor == TRole::ProtocolFloor) {
+      std::printf("   (targets");
+      for (const TSize& size : sizes) std::printf(" %.1fx", size.Target);
+      std::printf(")");
+    }
+    std::printf("\n");
+  }
 }
 
 // Round trips at three sizes, every contender in turn (the order rotating
 // each round, so that drift in the machine's load hits all alike), against
-// one Zerbaloc.exe that answers as behaviour says.
-void CompareRoundTrips(int rounds, const wchar_t* behaviour, bool withMinimalFloor) {
+// one Zerbaloc.exe that answers as behaviour says. otherHosts are further
+// builds of the host, beside it, measured alike (an earlier one, say).
+void CompareRoundTrips(int rounds, const wchar_t* behaviour, bool withMinimalFloor,
+                       const std::vector<std::wstring>& otherHosts) {
   TEnvironmentChanges environment = {{kPeerIdleVariable, L"600000"}};
   if (*behaviour != L'\0') environment.push_back({kPeerBehaviourVariable, behaviour});
   TPeerProcess peer(HostDirectoryFile(L"Zerbaloc.exe"), environment);
@@ -216,28 +254,25 @@ void CompareRoundTrips(int rounds, const wchar_t* behaviour, bool withMinimalFlo
   if (withMinimalFloor) echo = std::make_unique<TFloorEcho>(floorName);
 
   std::vector<TContender> contenders;
-  contenders.emplace_back("host", HostCommandLine(), true);
-  contenders.emplace_back("protocol floor", BenchProgram(L"zbProtocolFloor.exe", L""), true);
-  contenders.emplace_back("  without the flushes", BenchProgram(L"zbProtocolFloor.exe", L"--no-flush"), true);
-  contenders.emplace_back("  length and payload in one write",
-                          BenchProgram(L"zbProtocolFloor.exe", L"--length-with-payload"), true);
-  if (withMinimalFloor) contenders.emplace_back("minimal floor", BenchProgram(L"zbFloorRelay.exe", floorName), false);
+  contenders.emplace_back("host", TRole::Host, HostCommandLine());
+  for (const std::wstring& other : otherHosts)
+    contenders.emplace_back(std::string(other.begin(), other.end()), TRole::Host, BenchProgram(other, kChromeOrigin));
+  contenders.emplace_back("protocol floor", TRole::ProtocolFloor, BenchProgram(L"zbProtocolFloor.exe", L""));
+  contenders.emplace_back("  without the flushes", TRole::FloorVariant,
+                          BenchProgram(L"zbProtocolFloor.exe", L"--no-flush"));
+  contenders.emplace_back("  length and payload in one write", TRole::FloorVariant,
+                          BenchProgram(L"zbProtocolFloor.exe", L"--length-with-payload"));
+  if (withMinimalFloor)
+    contenders.emplace_back("minimal floor", TRole::MinimalFloor, BenchProgram(L"zbFloorRelay.exe", floorName));
   for (TContender& c : contenders) c.Client = std::make_unique<TNMClient>(THostStart{c.CommandLine, {}, nullptr, {}});
 
   unsigned peerConnections = 0;
-  struct TSize {
-    size_t bytes;
-    int rounds;
-    double target;  // against the protocol floor
-  };
-  const TSize sizes[] = {
+  const std::vector<TSize> sizes = {
       {100, rounds, 1.3}, {65536, std::max(10, rounds / 2), 1.3}, {1048576, std::max(10, rounds / 10), 1.2}};
-  std::printf("replies from Zerbaloc.exe: %ls; median ms of a round trip, ratios to the host\n",
-              *behaviour != L'\0' ? behaviour : L"plain");
   for (const TSize& size : sizes) {
-    const std::string request = Request(size.bytes);
+    const std::string request = Request(size.Bytes);
     for (TContender& c : contenders) c.Samples.clear();
-    for (int i = -3; i < size.rounds; ++i) {  // three rounds to warm up
+    for (int i = -3; i < size.Rounds; ++i) {  // three rounds to warm up
       const size_t first = static_cast<size_t>(i + 3) % contenders.size();
       for (size_t k = 0; k < contenders.size(); ++k) {
         TContender& c = contenders[(first + k) % contenders.size()];
@@ -245,29 +280,47 @@ void CompareRoundTrips(int rounds, const wchar_t* behaviour, bool withMinimalFlo
         if (i >= 0) c.Samples.push_back(ms);
       }
     }
-    const double host = Median(contenders[0].Samples);
-    std::printf("  %8zu B, %d rounds:\n", size.bytes, size.rounds);
-    std::printf("    %-36s %9.3f\n", contenders[0].Name, host);
-    for (size_t k = 1; k < contenders.size(); ++k) {
-      const double ms = Median(contenders[k].Samples);
-      std::printf("    %-36s %9.3f  host %.2fx", contenders[k].Name, ms, host / ms);
-      if (k == 1) std::printf("  (target <= %.1fx)", size.target);
-      std::printf("\n");
+    for (TContender& c : contenders) {
+      c.Medians.push_back(Quantile(c.Samples, 0.5));
+      c.Fastest.push_back(Quantile(c.Samples, 0.1));
     }
-    std::fflush(stdout);
   }
+
+  std::printf("replies from Zerbaloc.exe %ls; median ms of a round trip (rounds:",
+              *behaviour != L'\0' ? behaviour : L"plain");
+  for (const TSize& size : sizes) std::printf(" %d", size.Rounds);
+  std::printf(")\n  %-40s %11s %11s %11s\n", "", "100 B", "64 KiB", "1 MiB");
+  for (const TContender& c : contenders) {
+    std::printf("  %-40s", c.Name.c_str());
+    for (const double ms : c.Medians) std::printf(" %11.3f", ms);
+    std::printf("\n");
+  }
+  for (size_t h = 0; h < contenders.size(); ++h) {
+    if (contenders[h].Role != TRole::Host) continue;
+    PrintRatios(contenders, h, TRole::ProtocolFloor, sizes, &TContender::Medians, "");
+    PrintRatios(contenders, h, TRole::MinimalFloor, sizes, &TContender::Medians, "");
+  }
+  // On a busy machine the medians take in the waits for a processor; the
+  // fastest tenth of the round trips shows the work itself more closely.
+  std::printf("  the fastest tenth of the round trips:\n");
+  for (size_t h = 0; h < contenders.size(); ++h)
+    if (contenders[h].Role == TRole::Host)
+      PrintRatios(contenders, h, TRole::ProtocolFloor, sizes, &TContender::Fastest, ", fastest tenth");
+  std::fflush(stdout);
   for (TContender& c : contenders) Finish(*c.Client);
 }
 
 int Run(int argc, char** argv) {
   const int rounds = argc > 1 ? std::max(10, std::atoi(argv[1])) : 200;
+  std::vector<std::wstring> otherHosts;
+  for (int i = 2; i < argc; ++i) otherHosts.push_back(std::wstring(argv[i], argv[i] + std::strlen(argv[i])));
   const std::string getVersion = R"({"cmd":"getVersion"})";
 
   // 1. Round trips: the host against the protocol it must speak (and that
   // protocol without single steps), and against a minimal relay; the
   // application replying plainly, then in packets.
-  CompareRoundTrips(rounds, L"", true);
-  CompareRoundTrips(rounds, L"packets", false);
+  CompareRoundTrips(rounds, L"", true, otherHosts);
+  CompareRoundTrips(rounds, L"packets", false, otherHosts);
 
   // 2. Processor time while the host waits 10 s for a reply that never comes.
   {
