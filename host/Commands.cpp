@@ -22,3 +22,11 @@ bool TryGetJSONString(const TJSONObject& object, std::u16string_view path, TJSON
   }
   return true;
 }
+
+TLocalCommand SelectLocalCommand(const uint8_t* data, size_t size) {
+  TJSONText command;
+  if (!FindMemberText(data, size, u"cmd", command)) return TLocalCommand::None;
+  if (CompareText(command, u"ShowZB") == 0) return TLocalCommand::ShowZB;
+  if (CompareText(command, u"getVersion") == 0) return TLocalCommand::GetVersion;
+  return TLocalCommand::None;
+}

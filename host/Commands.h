@@ -1,6 +1,8 @@
 #pragma once
 // Helpers of command dispatch that need no host state.
 
+#include <cstddef>
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -15,3 +17,11 @@ int CompareText(std::u16string_view a, std::u16string_view b) noexcept;
 // text, or false and empty text when there is no such member or its value
 // has no text form (an object or an array).
 bool TryGetJSONString(const TJSONObject& object, std::u16string_view path, TJSONText& value);
+
+// The commands the host answers itself; everything else is relayed.
+enum class TLocalCommand { None, ShowZB, GetVersion };
+
+// Which command a message selects, by the rules above: the text of the first
+// top-level member named exactly "cmd", compared with CompareText. Reads no
+// further into the message than that member, and builds no object.
+TLocalCommand SelectLocalCommand(const uint8_t* data, size_t size);

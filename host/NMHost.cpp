@@ -137,22 +137,23 @@ void TNMHost::Execute() {
 
 bool TNMHost::ProcessCommand(std::vector<uint8_t>& ABytes) {
   try {
-    {
-      TJSONObject request;
-      request.Parse(ABytes.data(), ABytes.size());
-      TJSONText command;
-      if (TryGetJSONString(request, u"cmd", command)) {
-        if (CompareText(command, u"ShowZB") == 0) {
-          LaunchApplication();
-          return true;
-        }
-        if (CompareText(command, u"getVersion") == 0) {
-          request.AddPair(u"version", FromWide(FVersionString));
-          WriteText(request.ToJSON());
-          FLog.VersionAnswered();
-          return true;
-        }
+    // Only a local command needs the message as an object: deciding takes
+    // no more than its first top-level "cmd" member, and a relayed message
+    // is carried as the bytes it came as.
+    switch (SelectLocalCommand(ABytes.data(), ABytes.size())) {
+      case TLocalCommand::ShowZB:
+        LaunchApplication();
+        return true;
+      case TLocalCommand::GetVersion: {
+        TJSONObject request;
+        request.Parse(ABytes.data(), ABytes.size());
+        request.AddPair(u"version", FromWide(FVersionString));
+        WriteText(request.ToJSON());
+        FLog.VersionAnswered();
+        return true;
       }
+      case TLocalCommand::None:
+        break;
     }
     RelayMessage(ABytes);
     return true;

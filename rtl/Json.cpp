@@ -69,6 +69,9 @@ class TSource {
 
   // The string decoded last; the handler takes it once RapidJSON reports it.
   TJSONText TakeString() noexcept { return std::move(FString); }
+  // Whether the strings that come next are decoded into text, or only
+  // checked (a reader that is after one member needs no other text).
+  void DecodeStrings(bool decode) noexcept { FDecode = decode; }
 
   // RapidJSON's stream concept; only in-place parsing writes, and we do not.
   Ch* PutBegin() { return nullptr; }
@@ -104,46 +107,48 @@ class TSource {
       }
       flush(FPos);
       if (FPos + 1 >= FSize) return false;
+      char16_t unit = 0;
       switch (FData[FPos + 1]) {
         case '"':
-          FString.push_back(u'"');
+          unit = u'"';
           break;
         case '\\':
-          FString.push_back(u'\\');
+          unit = u'\\';
           break;
         case '/':
-          FString.push_back(u'/');
+          unit = u'/';
           break;
         case 'b':
-          FString.push_back(u'\b');
+          unit = u'\b';
           break;
         case 'f':
-          FString.push_back(u'\f');
+          unit = u'\f';
           break;
         case 'n':
-          FString.push_back(u'\n');
+          unit = u'\n';
           break;
         case 'r':
-          FString.push_back(u'\r');
+          unit = u'\r';
           break;
         case 't':
-          FString.push_back(u'\t');
+          unit = u'\t';
           break;
         case 'u': {
           if (FSize - FPos < 6) return false;
-          unsigned unit = 0;
+          unsigned code = 0;
           for (size_t i = 2; i < 6; ++i) {
             const int digit = HexDigit(FData[FPos + i]);
             if (digit < 0) return false;
-            unit = (unit << 4) | static_cast<unsigned>(digit);
+            code = (code << 4) | static_cast<unsigned>(digit);
           }
-          FString.push_back(static_cast<char16_t>(unit));
+          unit = static_cast<char16_t>(code);
           FPos += 4;
           break;
         }
         default:
           return false;
       }
+      if (FDecode) FString.push_back(unit);
       FPos += 2;
       run = FPos;
     }
@@ -154,6 +159,7 @@ class TSource {
   size_t FSize;
   size_t FPos = 0;
   TState FState = TState::Text;
+  bool FDecode = true;
   TJSONText FString;
 };
 
@@ -273,26 +279,130 @@ class TTreeBuilder : public rapidjson::BaseReaderHandler<rapidjson::UTF8<char>, 
   TWipingVector<TJSONText> FNames;
 };
 
-}  // namespace
+// Reads like TTreeBuilder but keeps nothing: it only follows the nesting,
+// decodes the names of the top-level members and the value of the one it is
+// after, and stops as soon as that member is complete.
+class TMemberFinder : public rapidjson::BaseReaderHandler<rapidjson::UTF8<char>, TMemberFinder> {
+ public:
+  TMemberFinder(TSource& source, std::u16string_view name, TJSONText& text)
+      : FSource(source), FName(name), FText(text) {}
 
-int64_t TJSONObject::Parse(const uint8_t* data, size_t size, size_t offset) {
+  // Whether the member was found with a value that has text.
+  bool Found() const noexcept { return FFound; }
+
+  bool Null() { return Scalar(u""); }
+  bool Bool(bool b) { return Scalar(b ? u"true" : u"false"); }
+  bool RawNumber(const char* str, rapidjson::SizeType length, bool) {
+    if (!FInMember) return AfterValue();
+    FText = AsciiToUtf16(str, length);
+    return Done(true);
+  }
+  bool String(const char*, rapidjson::SizeType, bool) {
+    if (!FInMember) return AfterValue();
+    FText = FSource.TakeString();
+    return Done(true);
+  }
+  bool Key(const char*, rapidjson::SizeType, bool) {
+    if (FDepth != 1) return true;
+    const TJSONText name = FSource.TakeString();
+    FInMember = std::u16string_view(name) == FName;
+    // Only the value of the member asked for is read as text.
+    FSource.DecodeStrings(FInMember);
+    return true;
+  }
+  bool StartObject() {
+    if (FDepth == 0) {
+      FDepth = 1;  // the root: its names come next
+      return true;
+    }
+    return Open();
+  }
+  bool StartArray() { return Open(); }
+  bool EndObject(rapidjson::SizeType) { return Close(); }
+  bool EndArray(rapidjson::SizeType) { return Close(); }
+
+  bool Default() { return false; }
+
+ private:
+  bool Scalar(std::u16string_view text) {
+    if (!FInMember) return AfterValue();
+    FText.assign(text.begin(), text.end());
+    return Done(true);
+  }
+  bool Open() {
+    // An object or an array has no text: whether it completes or not, the
+    // member asked for gives none.
+    if (FInMember) return Done(false);
+    ++FDepth;
+    FSource.DecodeStrings(false);
+    return true;
+  }
+  bool Close() {
+    if (--FDepth == 0) return true;  // the root ended without the member
+    return AfterValue();
+  }
+  // A value ended; back at the top level, a name comes next.
+  bool AfterValue() {
+    if (FDepth == 1) FSource.DecodeStrings(true);
+    return true;
+  }
+  // Ends the reading.
+  bool Done(bool found) {
+    FFound = found;
+    return false;
+  }
+
+  TSource& FSource;
+  std::u16string_view FName;
+  TJSONText& FText;
+  int64_t FDepth = 0;
+  bool FInMember = false;
+  bool FFound = false;
+};
+
+// Skips what may come before the root object; the offset of its "{", or -1
+// when the text does not begin with an object.
+int64_t RootStart(const uint8_t* data, size_t size, size_t offset) {
   if (data == nullptr || offset >= size) return -1;
   size_t pos = offset;
   if (size - pos >= 3 && data[pos] == 0xEF && data[pos + 1] == 0xBB && data[pos + 2] == 0xBF) pos += 3;
   while (pos < size && (data[pos] == ' ' || data[pos] == '\t' || data[pos] == '\n' || data[pos] == '\r')) ++pos;
   if (pos >= size || data[pos] != '{') return -1;
+  return static_cast<int64_t>(pos);
+}
 
+// The iterative reader keeps its nesting on the heap, so the depth of the
+// text never becomes depth of the call stack; the message size is the only
+// limit.
+using TReader = rapidjson::GenericReader<rapidjson::UTF8<char>, rapidjson::UTF8<char>, TWipingStackAllocator>;
+constexpr unsigned kReadFlags =
+    rapidjson::kParseIterativeFlag | rapidjson::kParseNumbersAsStringsFlag | rapidjson::kParseStopWhenDoneFlag;
+
+}  // namespace
+
+int64_t TJSONObject::Parse(const uint8_t* data, size_t size, size_t offset) {
+  const int64_t start = RootStart(data, size, offset);
+  if (start < 0) return -1;
+  const auto pos = static_cast<size_t>(start);
   TSource source(data + pos, size - pos);
-  // The iterative reader keeps its nesting on the heap, so the depth of the
-  // text never becomes depth of the call stack; the message size is the only
-  // limit.
-  rapidjson::GenericReader<rapidjson::UTF8<char>, rapidjson::UTF8<char>, TWipingStackAllocator> reader;
+  TReader reader;
   TTreeBuilder builder(*this, source);
-  constexpr unsigned kFlags =
-      rapidjson::kParseIterativeFlag | rapidjson::kParseNumbersAsStringsFlag | rapidjson::kParseStopWhenDoneFlag;
-  const rapidjson::ParseResult result = reader.Parse<kFlags>(source, builder);
+  const rapidjson::ParseResult result = reader.Parse<kReadFlags>(source, builder);
   if (result.IsError()) return -1;
   return static_cast<int64_t>(pos + source.Tell());
+}
+
+bool FindMemberText(const uint8_t* data, size_t size, std::u16string_view name, TJSONText& text) {
+  text.clear();
+  const int64_t start = RootStart(data, size, 0);
+  if (start < 0) return false;
+  const auto pos = static_cast<size_t>(start);
+  TSource source(data + pos, size - pos);
+  TReader reader;
+  TMemberFinder finder(source, name, text);
+  reader.Parse<kReadFlags>(source, finder);
+  if (!finder.Found()) text.clear();
+  return finder.Found();
 }
 
 // ---------------------------------------------------------------------------

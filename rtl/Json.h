@@ -161,3 +161,12 @@ class TJSONObject final : public TJSONContainer {
  private:
   TWipingVector<TJSONPair> FPairs;
 };
+
+// What reading data with TJSONObject::Parse and asking the object for the
+// text of its first member named exactly `name` (FindValue, AsString) would
+// give, without building the object: the text is read as Parse reads it,
+// and reading stops as soon as that member is complete. True and the text
+// when the value is a string, a number or a literal; false and empty text
+// when reading ends, or stops at an error, before such a member is complete,
+// and when its value is an object or an array.
+bool FindMemberText(const uint8_t* data, size_t size, std::u16string_view name, TJSONText& text);

@@ -92,10 +92,7 @@ int main() {
   // Chosen the way the host chooses it, so the tool waits only for a start
   // that comes.
   const auto isShowZB = [](const std::string& line) {
-    TJSONObject request;
-    request.Parse(reinterpret_cast<const uint8_t*>(line.data()), line.size());
-    TJSONText command;
-    return TryGetJSONString(request, u"cmd", command) && CompareText(command, u"ShowZB") == 0;
+    return SelectLocalCommand(reinterpret_cast<const uint8_t*>(line.data()), line.size()) == TLocalCommand::ShowZB;
   };
 
   try {

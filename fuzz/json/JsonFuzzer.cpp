@@ -1,6 +1,7 @@
 // Reads arbitrary bytes as a JSON object and writes it back. Whatever was
 // read must serialise to pure ASCII, and that text must read back into a
-// tree that serialises to exactly the same text.
+// tree that serialises to exactly the same text. Finding the "cmd" member
+// without the object must come to what the object says.
 #include <cstdint>
 #include <cstdlib>
 #include <string>
@@ -11,6 +12,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   TJSONObject object;
   const int64_t end = object.Parse(data, size);
   if (end > static_cast<int64_t>(size)) std::abort();
+
+  TJSONText found;
+  const bool hasFound = FindMemberText(data, size, u"cmd", found);
+  const TJSONValue* cmd = object.FindValue(u"cmd");
+  const bool hasText = cmd != nullptr && !cmd->IsContainer();
+  if (hasFound != hasText || (hasText && found != cmd->AsString())) std::abort();
+
   object.AddPair(u"version", u"17.0.3");
   const TJSONText json = object.ToJSON();
 

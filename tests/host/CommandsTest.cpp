@@ -63,4 +63,31 @@ TEST(TryGetJSONString, ConvertsScalarsOnly) {
   }
 }
 
+TEST(SelectLocalCommand, OnlyATopLevelCmdStringNamingACommandSelectsIt) {
+  struct TCase {
+    const char* what;
+    std::string json;
+    TLocalCommand command;
+  };
+  const TCase cases[] = {
+      {"getVersion", R"({"cmd":"getVersion","id":1})", TLocalCommand::GetVersion},
+      {"ShowZB in other letter case", R"({"cmd":"sHoWzB"})", TLocalCommand::ShowZB},
+      {"after other members", R"({"id":{"cmd":"ShowZB"},"cmd":"GETVERSION"})", TLocalCommand::GetVersion},
+      {"the message breaks off after it", R"({"cmd":"getVersion","x":[1,)", TLocalCommand::GetVersion},
+      {"the first of two counts", R"({"cmd":"getLogins","cmd":"getVersion"})", TLocalCommand::None},
+      {"a leading blank", R"({"cmd":" getVersion"})", TLocalCommand::None},
+      {"a number", R"({"cmd":7})", TLocalCommand::None},
+      {"an array holding the name", R"({"cmd":["getVersion"]})", TLocalCommand::None},
+      {"a name in capitals", R"({"CMD":"getVersion"})", TLocalCommand::None},
+      {"only nested", R"({"a":{"cmd":"getVersion"}})", TLocalCommand::None},
+      {"after a syntax error", R"({"a":1 "cmd":"getVersion"})", TLocalCommand::None},
+      {"a top-level array", R"([{"cmd":"getVersion"}])", TLocalCommand::None},
+      {"empty", "", TLocalCommand::None},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(SelectLocalCommand(reinterpret_cast<const uint8_t*>(c.json.data()), c.json.size()), c.command);
+  }
+}
+
 }  // namespace

@@ -278,4 +278,80 @@ TEST(Json, DeepTreesBuiltInCodeWriteAndFreeWithoutRecursion) {
   EXPECT_EQ(object.ToJSON().size(), 6u * kDepth + 2);
 }
 
+// What the object would say about a member, the long way round.
+struct TMemberText {
+  bool found;
+  TJSONText text;
+  bool operator==(const TMemberText&) const = default;
+};
+
+TMemberText ThroughTheObject(const std::string& input, std::u16string_view name) {
+  TJSONObject object;
+  object.Parse(reinterpret_cast<const uint8_t*>(input.data()), input.size());
+  const TJSONValue* value = object.FindValue(name);
+  if (value == nullptr) return {false, {}};
+  try {
+    return {true, value->AsString()};
+  } catch (const EJSONException&) {
+    return {false, {}};
+  }
+}
+
+// Finding one member without the object must come to what the object says,
+// whatever stands before, around and after that member.
+TEST(Json, FindMemberTextAgreesWithTheObject) {
+  struct TCase {
+    const char* what;
+    std::string input;
+    bool found;  // what both must say about "cmd"
+  };
+  const TCase cases[] = {
+      {"the first member", R"({"cmd":"getVersion","id":1})", true},
+      {"after other members of every kind",
+       R"({"a":1.50,"b":[1,{"c":"d"},[]],"e":{"f":null,"g":true},"h":"i\n","cmd":"ShowZB"})", true},
+      {"a name written with escapes", R"({"\u0063m\u0064":"getVersion"})", true},
+      {"a value written with escapes", R"({"cmd":"get\u0056ersion\/"})", true},
+      {"the first of two", R"({"cmd":"getVersion","cmd":"ShowZB"})", true},
+      {"a number", R"({"cmd":7.50e+3})", true},
+      {"true", R"({"cmd":true})", true},
+      {"false", R"({"cmd":false})", true},
+      {"null", R"({"cmd":null})", true},
+      {"complete, then the text breaks off", R"({"cmd":"getVersion","x":)", true},
+      {"after a BOM and blanks", "\xEF\xBB\xBF \t\r\n{\"cmd\":\"getVersion\"}", true},
+      {"text after the object", R"({"cmd":"getVersion"} [garbage)", true},
+      {"an object value", R"({"cmd":{"cmd":"getVersion"}})", false},
+      {"an array value", R"({"cmd":["getVersion"]})", false},
+      {"an object value, then a string", R"({"cmd":{},"cmd":"getVersion"})", false},
+      {"an object value that breaks off", R"({"cmd":{"a":1)", false},
+      {"only in a nested object", R"({"a":{"cmd":"getVersion"}})", false},
+      {"only in an array", R"({"a":[{"cmd":"getVersion"}]})", false},
+      {"only inside a string", R"({"a":"\"cmd\":\"getVersion\""})", false},
+      {"other letter case", R"({"CMD":"getVersion"})", false},
+      {"a blank in the name", R"({"cmd ":"getVersion"})", false},
+      {"malformed UTF-8 in the name", "{\"c\x80md\":\"getVersion\"}", false},
+      {"the value breaks off", R"({"cmd":"getVers)", false},
+      {"a bad escape in the value", R"({"cmd":"get\xVersion"})", false},
+      {"after a syntax error", R"({"a":1,,"cmd":"getVersion"})", false},
+      {"after a control character in a string", "{\"a\":\"x\ty\",\"cmd\":\"getVersion\"}", false},
+      {"after a number beyond a double's range", R"({"a":1e400,"cmd":"getVersion"})", false},
+      {"after a leading zero", R"({"a":01,"cmd":"getVersion"})", false},
+      {"after a member cut off", R"({"a":[1,2,"cmd":"getVersion"})", false},
+      {"a top-level array", R"([{"cmd":"getVersion"}])", false},
+      {"no object at all", R"("cmd")", false},
+      {"empty", "", false},
+      {"nested objects named like it before it", R"({"a":{"cmd":"x","b":{"cmd":"y"}},"cmd":"getVersion"})", true},
+      {"lone surrogates before it", R"({"s":"\udc00","cmd":"get\ud800"})", true},
+      {"deep nesting before it",
+       R"({"x":)" + std::string(10000, '[') + std::string(10000, ']') + R"(,"cmd":"getVersion"})", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    TJSONText text = u"stale";
+    const bool found = FindMemberText(reinterpret_cast<const uint8_t*>(c.input.data()), c.input.size(), u"cmd", text);
+    EXPECT_EQ(found, c.found);
+    EXPECT_TRUE((TMemberText{found, text} == ThroughTheObject(c.input, u"cmd")))
+        << "the object says " << ThroughTheObject(c.input, u"cmd").found;
+  }
+}
+
 }  // namespace
