@@ -90,9 +90,10 @@ std::wstring TPipeClient::PipePath() const {
 uint32_t TPipeClient::QueuedSize() const noexcept { return FWriteQueue->DataSize(); }
 
 bool TPipeClient::Connected() const noexcept {
-  if (FWorker == nullptr) return false;
-  DWORD exitCode = 0;
-  return GetExitCodeThread(FWorkerThread.Get(), &exitCode) && exitCode == STILL_ACTIVE;
+  // The worker's own record that it has ended, not the system's: asking for
+  // the thread's exit code is a kernel call (a round trip to the wineserver
+  // under Wine), and a relayed message asks several times.
+  return FWorker != nullptr && !FWorkerEnded->load();
 }
 
 bool TPipeClient::ServerGone() const noexcept {
@@ -163,6 +164,8 @@ void TPipeClient::StartWorker() noexcept {
     FOpenPipe.Release();
     FPeekPipe.Reset(DuplicateOwnHandle(FPipe));
     FWorkerThread.Reset(DuplicateOwnHandle(worker->Handle()));
+    FWorkerEnded = std::make_shared<std::atomic<bool>>(false);
+    worker->SetEndedFlag(FWorkerEnded);
     FWorker = worker;
     worker->SetOnTerminate([this](TThread* sender) { WorkerTerminated(sender); });
     worker->Run();
@@ -339,34 +342,67 @@ bool TPipeClient::Write(const void* prefix, int32_t prefixCount, const void* buf
 
 bool TPipeClient::SendStream(TStream& stream) {
   if (!Connected()) return false;
-  // Every packet of the message goes to the connection it began on (Write
-  // refuses a chunk for another): an OnPipeDisconnect handler may connect
-  // again while we wait.
+  // Every packet of the message goes to the connection it began on: an
+  // OnPipeDisconnect handler may connect again while we wait.
   const uint32_t connection = FConnection;
+  // The message goes to the queue whole, as the worker's next records, in
+  // one step: the worker is woken once for all of them rather than once
+  // for each, and each chunk is read straight into its record. Only a
+  // message larger than the memory throttle goes in several steps, the
+  // queue drained in between as a throttled Write would.
+  std::vector<PPipeWrite> batch;
+  TFinally dispose([&batch] {
+    for (PPipeWrite& record : batch) DisposePipeWrite(record);
+  });
+  bool queuedAny = false;
   bool result = true;
-  FWriteQueue->EnqueueStartPacket();
   try {
-    std::unique_ptr<uint8_t[]> buffer(new uint8_t[kPipeMaxChunk]());
-    TFinally wipe([&buffer] { SecureZero(buffer.get(), kPipeMaxChunk); });
+    const TControlPacket start = MakeControlPacket(kPacketStart);
+    batch.push_back(AllocPipeWrite(&start, sizeof start));
+    uint64_t batchBytes = 0;
     stream.SetPosition(0);
-    int32_t count = stream.Read(buffer.get(), kPipeMaxChunk);
-    while (count > 0 && result) {
-      if (Write(buffer.get(), count))
-        count = stream.Read(buffer.get(), kPipeMaxChunk);
-      else
-        result = false;
+    for (;;) {
+      const int64_t left = stream.Size() - stream.Position();
+      if (left <= 0) break;
+      const auto room = static_cast<int32_t>(left < kPipeMaxChunk ? left : kPipeMaxChunk);
+      batch.push_back(nullptr);
+      PPipeWrite& record = batch.back();
+      record = AllocPipeWrite(nullptr, room);
+      const int32_t count = stream.Read(record->Buffer, room);
+      if (count <= 0) {
+        DisposePipeWrite(record);
+        batch.pop_back();
+        break;
+      }
+      record->Count = count;
+      batchBytes += static_cast<uint64_t>(count);
+      if (FThrottle > 0 && QueuedSize() + batchBytes > FThrottle) {
+        FWriteQueue->EnqueueAll(batch);
+        queuedAny = true;
+        batchBytes = 0;
+        WaitForEmptyQueue(connection);
+        if (!Connected() || FConnection != connection) {
+          result = false;
+          break;
+        }
+      }
     }
+    const TControlPacket end = MakeControlPacket(kPacketEnd);
+    batch.push_back(AllocPipeWrite(&end, sizeof end));
+    if (Connected() && FConnection == connection) FWriteQueue->EnqueueAll(batch);
   } catch (...) {
-    // The message is closed and the queue drained even so; the first
+    // A message begun on the pipe is closed and the queue drained even so,
+    // or the reader would join whatever comes next onto it; the first
     // exception is the one that counts.
-    try {
-      if (FConnection == connection) FWriteQueue->EnqueueEndPacket();
-      WaitForEmptyQueue(connection);
-    } catch (...) {
+    if (queuedAny) {
+      try {
+        if (Connected() && FConnection == connection) FWriteQueue->EnqueueEndPacket();
+        WaitForEmptyQueue(connection);
+      } catch (...) {
+      }
     }
     throw;
   }
-  if (FConnection == connection) FWriteQueue->EnqueueEndPacket();
   // Success means the worker of this connection has every record: a
   // connection lost, replaced or given up while they waited leaves the
   // message unsent.

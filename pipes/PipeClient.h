@@ -188,6 +188,8 @@ class TPipeClient {
   // Counts the workers started: tells a wait whether the connection it
   // began on is still the client's.
   uint32_t FConnection = 0;
+  // Set by the worker as the very last thing it does, on its own thread.
+  std::shared_ptr<std::atomic<bool>> FWorkerEnded;
   // A handle of our own on the worker's thread: the worker closes its own
   // when it frees itself, and this one stays valid for waiting on it and for
   // cancelling its blocked I/O.

@@ -47,8 +47,7 @@ TPipeThread::TPipeThread(bool server, HWND notifyWindow, DWORD notifyThread, TWr
   FOlapWrite.hEvent = FWriteEvent.Get();
   FEvents[0] = killEvent;
   FEvents[1] = FReadEvent.Get();
-  FEvents[2] = FWriteEvent.Get();
-  FEvents[3] = writeQueue.DataEvent();
+  FEvents[2] = writeQueue.DataEvent();
   SetFreeOnTerminate(true);
   SetPriority(tpLower);
   ResetEvent(killEvent);
@@ -67,6 +66,7 @@ TPipeThread::~TPipeThread() {
   SecureZero(FRcvBuffer.get(), FRcvAlloc);
   FRcvBuffer.reset();
   if (FCounter != nullptr) FCounter->Decrement();
+  if (FEnded) FEnded->store(true);
 }
 
 LRESULT TPipeThread::SendNotify(UINT msg, WPARAM wParam, LPARAM lParam) noexcept {
@@ -97,9 +97,12 @@ void TPipeThread::Execute() {
     Sleep(0);
     if (ok) {
       // While a write is in flight the queue's data event is left out: the
-      // next record goes only after this one has completed.
-      const DWORD count = FPendingWrite ? 3 : 4;
-      const DWORD r = WaitForMultipleObjects(count, FEvents, FALSE, INFINITE);
+      // next record goes only after this one has completed. Without one the
+      // write event is left out instead, so that it never needs resetting
+      // after a write that completed at once (every ReadFile and WriteFile
+      // resets its event as it begins): a kernel call less per record.
+      FEvents[2] = FPendingWrite ? FWriteEvent.Get() : FWriteQueue.DataEvent();
+      const DWORD r = WaitForMultipleObjects(3, FEvents, FALSE, INFINITE);
       if (r == WAIT_OBJECT_0) {
         // Asked to stop. I/O that completes within the grace still counts.
         try {
@@ -113,8 +116,10 @@ void TPipeThread::Execute() {
       } else if (r == WAIT_OBJECT_0 + 1) {
         ok = CompleteRead();
       } else if (r == WAIT_OBJECT_0 + 2) {
-        ok = CompleteWrite();
-      } else if (r != WAIT_OBJECT_0 + 3) {
+        // Without a write in flight: the queue has data, and the next pass
+        // starts its write.
+        if (FPendingWrite) ok = CompleteWrite();
+      } else {
         FErrorCode = GetLastError();
         ok = false;
       }
@@ -154,7 +159,6 @@ bool TPipeThread::StartRead() {
     ClearOverlapped(FOlapRead, false);
     if (ReadFile(FPipe.Get(), FRcvBuffer.get(), FRcvSize, &FRcvRead, &FOlapRead)) {
       // The message, or the rest of it, was there at once.
-      TFinally reset([this] { ResetEvent(FReadEvent.Get()); });
       AppendReceived(FRcvRead);
       DispatchReceived();
       continue;
@@ -172,7 +176,6 @@ bool TPipeThread::StartRead() {
 }
 
 bool TPipeThread::CompleteRead() {
-  ResetEvent(FReadEvent.Get());
   FPendingRead = false;
   bool r = GetOverlappedResult(FPipe.Get(), &FOlapRead, &FRcvRead, TRUE) != FALSE;
   if (!r) {
@@ -208,10 +211,7 @@ bool TPipeThread::StartWrite() {
   if (FPipeWrite == nullptr) return true;
   ClearOverlapped(FOlapWrite, false);
   if (WriteFile(FPipe.Get(), FPipeWrite->Buffer, static_cast<DWORD>(FPipeWrite->Count), &FWrite, &FOlapWrite)) {
-    TFinally done([this] {
-      DisposePipeWrite(FPipeWrite);
-      ResetEvent(FWriteEvent.Get());
-    });
+    TFinally done([this] { DisposePipeWrite(FPipeWrite); });
     FlushFileBuffers(FPipe.Get());
     NotifySent();
     return true;
@@ -223,7 +223,6 @@ bool TPipeThread::StartWrite() {
 }
 
 bool TPipeThread::CompleteWrite() {
-  ResetEvent(FWriteEvent.Get());
   TFinally done([this] {
     DisposePipeWrite(FPipeWrite);
     FPendingWrite = false;

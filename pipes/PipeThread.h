@@ -13,6 +13,7 @@
 
 #include <windows.h>
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 
@@ -42,6 +43,10 @@ class TPipeThread : public TThreadEx {
   ~TPipeThread() override;
 
   HPIPE Pipe() const noexcept { return FPipeValue; }
+  // A flag the worker sets as the very last thing it does, when it is
+  // destroyed: whoever holds it can tell that the worker has ended without
+  // asking the system, and after the worker has freed itself.
+  void SetEndedFlag(std::shared_ptr<std::atomic<bool>> ended) noexcept { FEnded = std::move(ended); }
   // The size of the read buffer: 65534 bytes, grown to the longest
   // remainder of a message that did not fit. Read it only while the worker
   // is known to be alive (inside one of its notifications).
@@ -88,7 +93,10 @@ class TPipeThread : public TThreadEx {
   DWORD FRcvSize = 0;
   TUniqueHandleNull FReadEvent;
   TUniqueHandleNull FWriteEvent;
-  HANDLE FEvents[4] = {};
+  // The wait list: the kill event, the read event, and the write event
+  // while a write is in flight, else the queue's data event.
+  HANDLE FEvents[3] = {};
   OVERLAPPED FOlapRead = {};
   OVERLAPPED FOlapWrite = {};
+  std::shared_ptr<std::atomic<bool>> FEnded;
 };

@@ -15,8 +15,8 @@ PPipeWrite AllocPipeWriteWithPrefix(const void* prefix, int32_t prefixCount, con
   // A zero-length message still gets a block: WriteFile is then never handed
   // a null buffer.
   std::unique_ptr<uint8_t[]> bytes(new uint8_t[total > 0 ? total : 1]());
-  if (prefixCount > 0) std::memcpy(bytes.get(), prefix, static_cast<size_t>(prefixCount));
-  if (count > 0) std::memcpy(bytes.get() + prefixCount, buffer, static_cast<size_t>(count));
+  if (prefixCount > 0 && prefix != nullptr) std::memcpy(bytes.get(), prefix, static_cast<size_t>(prefixCount));
+  if (count > 0 && buffer != nullptr) std::memcpy(bytes.get() + prefixCount, buffer, static_cast<size_t>(count));
   auto* record = new TPipeWrite{bytes.get(), total};
   bytes.release();
   return record;

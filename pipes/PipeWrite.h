@@ -10,8 +10,9 @@ struct TPipeWrite {
 };
 using PPipeWrite = TPipeWrite*;
 
-// A new record holding a copy of the count bytes at buffer (buffer may be
-// null when count is 0). A negative count raises std::invalid_argument.
+// A new record holding a copy of the count bytes at buffer; with a null
+// buffer, count zero bytes to be filled in. A negative count raises
+// std::invalid_argument.
 PPipeWrite AllocPipeWrite(const void* buffer, int32_t count);
 // A new record holding the prefix bytes directly followed by the buffer
 // bytes. Negative counts, or a total above the largest signed 32-bit count,

@@ -56,6 +56,10 @@ void TWriteQueue::Enqueue(PPipeWrite pipeWrite) {
     EnqueueMultiPacket(pipeWrite);
     return;
   }
+  Append(pipeWrite);
+}
+
+void TWriteQueue::Append(PPipeWrite pipeWrite) {
   PWriteNode node;
   try {
     node = NewNode(pipeWrite);
@@ -69,6 +73,21 @@ void TWriteQueue::Enqueue(PPipeWrite pipeWrite) {
   else
     FTail->NextNode = node;
   FTail = node;
+}
+
+void TWriteQueue::EnqueueAll(std::vector<PPipeWrite>& records) {
+  std::lock_guard lock(FLock);
+  TFinally update([this, &records] {
+    // Whatever could not be queued is still ours to free.
+    for (PPipeWrite& record : records) DisposePipeWrite(record);
+    records.clear();
+    UpdateState();
+  });
+  for (PPipeWrite& record : records) {
+    PPipeWrite taken = record;
+    record = nullptr;
+    if (taken != nullptr) Append(taken);
+  }
 }
 
 void TWriteQueue::EnqueueMultiPacket(PPipeWrite pipeWrite) {

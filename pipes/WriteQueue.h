@@ -14,6 +14,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <vector>
 
 #include "pipes/PipeWrite.h"
 #include "rtl/CriticalSection.h"
@@ -38,6 +39,10 @@ class TWriteQueue {
   void Enqueue(PPipeWrite pipeWrite);
   void EnqueueStartPacket();
   void EnqueueEndPacket();
+  // Appends the records in order, in one step: the worker sees them all at
+  // once, and the events change at most once. Takes ownership of every one
+  // (the list is emptied), each sent as it is, however large.
+  void EnqueueAll(std::vector<PPipeWrite>& records);
   // Removes the oldest record and hands it to the caller; null when empty.
   PPipeWrite Dequeue();
   // Drops every queued record.
@@ -56,6 +61,8 @@ class TWriteQueue {
  private:
   static uint32_t NodeSize(PWriteNode node) noexcept;
   PWriteNode NewNode(PPipeWrite pipeWrite);
+  // Puts a record at the tail, leaving the events to the caller.
+  void Append(PPipeWrite pipeWrite);
   void EnqueueControlPacket(uint32_t kind);
   void EnqueueMultiPacket(PPipeWrite pipeWrite);
   // Brings the events in line with the queue; only on a change of state,
