@@ -245,8 +245,11 @@ void PrintRatios(const std::vector<TContender>& contenders, size_t host, TRole f
 // builds of the host, beside it, measured alike (an earlier one, say).
 void CompareRoundTrips(int rounds, const wchar_t* behaviour, bool withMinimalFloor,
                        const std::vector<std::wstring>& otherHosts) {
-  TEnvironmentChanges environment = {{kPeerIdleVariable, L"600000"}};
-  if (*behaviour != L'\0') environment.push_back({kPeerBehaviourVariable, behaviour});
+  // The floors and the other builds of the host are not the one program
+  // the application serves unless told otherwise.
+  std::wstring peerBehaviour = L"any-client";
+  if (*behaviour != L'\0') peerBehaviour += std::wstring(L";") + behaviour;
+  const TEnvironmentChanges environment = {{kPeerIdleVariable, L"600000"}, {kPeerBehaviourVariable, peerBehaviour}};
   TPeerProcess peer(HostDirectoryFile(L"Zerbaloc.exe"), environment);
   if (!peer.WaitStarted()) Fail("Zerbaloc.exe does not serve its pipe (is another one running?)");
   const std::wstring floorName = L"zb-floor-" + std::to_wstring(GetCurrentProcessId());
