@@ -11,6 +11,13 @@
 // against the full protocol side by side:
 //   --length-with-payload  one write for length and payload
 //   --no-flush             no FlushFileBuffers after the writes
+// or add one:
+//   --worker-thread        the pipe belongs to a second thread, as in the
+//                          host: the main thread hands each request over
+//                          and waits until the worker has taken it, then
+//                          until the worker delivers the reply by a message
+//                          sent to the main thread's window, which decrypts
+//                          and writes it there
 //
 //   zbProtocolFloor.exe [options]
 #include <windows.h>
@@ -34,6 +41,7 @@ constexpr DWORD kChunk = 65534;
 struct TOptions {
   bool LengthWithPayload = false;
   bool Flush = true;
+  bool WorkerThread = false;
 };
 
 bool ReadExactly(HANDLE input, uint8_t* destination, uint32_t count) {
@@ -122,6 +130,74 @@ void WriteFrame(HANDLE output, const std::vector<uint8_t>& payload, const TOptio
   WriteFile(output, payload.data(), n, &written, nullptr);
 }
 
+// What the main thread and the pipe's worker thread share.
+struct THandOver {
+  HANDLE Pipe = INVALID_HANDLE_VALUE;
+  const TOptions* Options = nullptr;
+  HANDLE RequestReady = nullptr;  // the main thread has put a request in Request
+  HANDLE Taken = nullptr;         // the worker has taken it
+  std::vector<uint8_t> Request;   // empty: no more requests
+  HWND Window = nullptr;          // the main thread's, for the replies
+  // Set by the main thread's window procedure.
+  const uint8_t* Key = nullptr;
+  HANDLE Output = nullptr;
+  bool Replied = false;
+  bool Failed = false;
+};
+
+constexpr UINT kReplyMessage = WM_APP + 1;
+
+void Decrypt(const std::vector<uint8_t>& reply, const uint8_t* key, HANDLE output, const TOptions& options) {
+  TBytesStream received(const_cast<std::vector<uint8_t>&>(reply));
+  TBytesStream decrypted;
+  decrypted.Bytes().reserve(reply.size());
+  CryptStream(received, decrypted, key, 32, false);
+  if (decrypted.Bytes().size() > 4) WriteFrame(output, decrypted.Bytes(), options);
+}
+
+LRESULT CALLBACK HandOverWindowProc(HWND window, UINT message, WPARAM wParam, LPARAM lParam) {
+  if (message != kReplyMessage) return DefWindowProcW(window, message, wParam, lParam);
+  auto& handOver = *reinterpret_cast<THandOver*>(GetWindowLongPtrW(window, GWLP_USERDATA));
+  handOver.Replied = true;
+  if (wParam == 0)
+    handOver.Failed = true;
+  else
+    Decrypt(*reinterpret_cast<const std::vector<uint8_t>*>(lParam), handOver.Key, handOver.Output, *handOver.Options);
+  return 0;
+}
+
+DWORD WINAPI HandOverWorker(void* parameter) {
+  auto& handOver = *static_cast<THandOver*>(parameter);
+  std::vector<uint8_t> request;
+  std::vector<uint8_t> reply;
+  for (;;) {
+    if (WaitForSingleObject(handOver.RequestReady, INFINITE) != WAIT_OBJECT_0) return 1;
+    request.swap(handOver.Request);
+    handOver.Request.clear();
+    SetEvent(handOver.Taken);
+    if (request.empty()) return 0;
+    const bool ok = SendRequest(handOver.Pipe, request, *handOver.Options) && ReadReply(handOver.Pipe, reply);
+    SendMessageW(handOver.Window, kReplyMessage, ok ? 1 : 0, reinterpret_cast<LPARAM>(&reply));
+  }
+}
+
+// Waits on the main thread, handling the messages the worker sends, until
+// done() holds.
+template <typename TDone>
+void PumpUntil(HANDLE event, TDone done) {
+  MSG msg;
+  while (!done()) {
+    if (PeekMessageW(&msg, nullptr, 0, 0, PM_REMOVE)) {
+      DispatchMessageW(&msg);
+      continue;
+    }
+    if (done()) break;
+    if (MsgWaitForMultipleObjects(event != nullptr ? 1 : 0, &event, FALSE, INFINITE, QS_SENDMESSAGE) == WAIT_OBJECT_0 &&
+        event != nullptr)
+      break;
+  }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -132,6 +208,8 @@ int main(int argc, char** argv) {
       options.LengthWithPayload = true;
     else if (option == "--no-flush")
       options.Flush = false;
+    else if (option == "--worker-thread")
+      options.WorkerThread = true;
     else
       return 2;
   }
@@ -143,6 +221,9 @@ int main(int argc, char** argv) {
   HANDLE pipe = INVALID_HANDLE_VALUE;
   std::vector<uint8_t> request;
   std::vector<uint8_t> reply;
+  THandOver handOver;
+  handOver.Options = &options;
+  HANDLE worker = nullptr;
   for (;;) {
     uint8_t header[4];
     if (!ReadExactly(input, header, 4)) break;
@@ -163,13 +244,41 @@ int main(int argc, char** argv) {
     TBytesStream ciphertext;
     ciphertext.Bytes().reserve(16 * (request.size() / 16 + 2));
     CryptStream(plaintext, ciphertext, key.data(), static_cast<int32_t>(key.size()), true);
-    if (!SendRequest(pipe, ciphertext.Bytes(), options)) break;
-    if (!ReadReply(pipe, reply)) break;
-    TBytesStream received(reply);
-    TBytesStream decrypted;
-    decrypted.Bytes().reserve(reply.size());
-    CryptStream(received, decrypted, key.data(), static_cast<int32_t>(key.size()), false);
-    if (decrypted.Bytes().size() > 4) WriteFrame(output, decrypted.Bytes(), options);
+    if (!options.WorkerThread) {
+      if (!SendRequest(pipe, ciphertext.Bytes(), options)) break;
+      if (!ReadReply(pipe, reply)) break;
+      Decrypt(reply, key.data(), output, options);
+      continue;
+    }
+    if (worker == nullptr) {
+      handOver.Pipe = pipe;
+      handOver.Key = key.data();
+      handOver.Output = output;
+      handOver.RequestReady = CreateEventW(nullptr, FALSE, FALSE, nullptr);
+      handOver.Taken = CreateEventW(nullptr, FALSE, FALSE, nullptr);
+      WNDCLASSW windowClass{};
+      windowClass.lpfnWndProc = HandOverWindowProc;
+      windowClass.hInstance = GetModuleHandleW(nullptr);
+      windowClass.lpszClassName = L"zbProtocolFloorHandOver";
+      RegisterClassW(&windowClass);
+      handOver.Window = CreateWindowExW(0, windowClass.lpszClassName, L"", 0, 0, 0, 0, 0, HWND_MESSAGE, nullptr,
+                                        windowClass.hInstance, nullptr);
+      SetWindowLongPtrW(handOver.Window, GWLP_USERDATA, reinterpret_cast<LONG_PTR>(&handOver));
+      worker = CreateThread(nullptr, 0, HandOverWorker, &handOver, 0, nullptr);
+      if (handOver.Window == nullptr || worker == nullptr) return 1;
+    }
+    handOver.Request.swap(ciphertext.Bytes());
+    handOver.Replied = false;
+    SetEvent(handOver.RequestReady);
+    PumpUntil(handOver.Taken, [] { return false; });
+    PumpUntil(nullptr, [&handOver] { return handOver.Replied; });
+    if (handOver.Failed) break;
+  }
+  if (worker != nullptr) {
+    handOver.Request.clear();
+    SetEvent(handOver.RequestReady);
+    WaitForSingleObject(worker, 10000);
+    CloseHandle(worker);
   }
   if (pipe != INVALID_HANDLE_VALUE) CloseHandle(pipe);
   return 0;

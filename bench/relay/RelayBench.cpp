@@ -2,7 +2,8 @@
 //  - the protocol floor (zbProtocolFloor): one thread doing exactly what the
 //    host must do on the wire with the real Zerbaloc.exe (packets, flushes,
 //    encryption, the browser frame as the host writes it), also without
-//    single steps, to show what each costs;
+//    single steps, to show what each costs, and with the pipe on a worker
+//    thread that hands the replies over as the host's does;
 //  - the minimal floor: zbFloorRelay -> plain message-mode pipe ->
 //    zbFloorEcho -> back (no packets, no encryption, one write per frame).
 // Round trips with the application replying plainly and in packets; then
@@ -186,7 +187,7 @@ PROCESS_MEMORY_COUNTERS Memory(HANDLE process) {
 
 // One side of the comparison: a program playing the host, fed by the
 // browser side of the bench, and the reply it must give.
-enum class TRole { Host, ProtocolFloor, FloorVariant, MinimalFloor };
+enum class TRole { Host, ProtocolFloor, FloorVariant, ThreadedFloor, MinimalFloor };
 
 // One side of the comparison: a program playing the host, fed by the
 // browser side of the bench, and the reply it must give.
@@ -217,6 +218,9 @@ std::wstring BenchProgram(const std::wstring& name, const std::wstring& argument
   return L"\"" + HostDirectoryFile(name) + L"\"" + (arguments.empty() ? L"" : L" " + arguments);
 }
 
+// Wide enough for "<other build> / protocol floor, fastest tenth".
+constexpr int kNameWidth = 64;
+
 struct TSize {
   size_t Bytes;
   int Rounds;
@@ -227,7 +231,10 @@ void PrintRatios(const std::vector<TContender>& contenders, size_t host, TRole f
                  std::vector<double> TContender::*figures, const char* which) {
   for (size_t f = 0; f < contenders.size(); ++f) {
     if (contenders[f].Role != floor) continue;
-    std::printf("  %-40s", (contenders[host].Name + " / " + contenders[f].Name + which).c_str());
+    const std::string& floorName = contenders[f].Name;
+    const std::string label =
+        contenders[host].Name + " / " + floorName.substr(floorName.find_first_not_of(' ')) + which;
+    std::printf("  %-*s", kNameWidth, label.c_str());
     for (size_t k = 0; k < sizes.size(); ++k)
       std::printf(" %10.2fx", (contenders[host].*figures)[k] / (contenders[f].*figures)[k]);
     if (floor == TRole::ProtocolFloor) {
@@ -265,6 +272,8 @@ void CompareRoundTrips(int rounds, const wchar_t* behaviour, bool withMinimalFlo
                           BenchProgram(L"zbProtocolFloor.exe", L"--no-flush"));
   contenders.emplace_back("  length and payload in one write", TRole::FloorVariant,
                           BenchProgram(L"zbProtocolFloor.exe", L"--length-with-payload"));
+  contenders.emplace_back("  with a worker thread for the pipe", TRole::ThreadedFloor,
+                          BenchProgram(L"zbProtocolFloor.exe", L"--worker-thread"));
   if (withMinimalFloor)
     contenders.emplace_back("minimal floor", TRole::MinimalFloor, BenchProgram(L"zbFloorRelay.exe", floorName));
   for (TContender& c : contenders) c.Client = std::make_unique<TNMClient>(THostStart{c.CommandLine, {}, nullptr, {}});
@@ -292,15 +301,16 @@ void CompareRoundTrips(int rounds, const wchar_t* behaviour, bool withMinimalFlo
   std::printf("replies from Zerbaloc.exe %ls; median ms of a round trip (rounds:",
               *behaviour != L'\0' ? behaviour : L"plain");
   for (const TSize& size : sizes) std::printf(" %d", size.Rounds);
-  std::printf(")\n  %-40s %11s %11s %11s\n", "", "100 B", "64 KiB", "1 MiB");
+  std::printf(")\n  %-*s %11s %11s %11s\n", kNameWidth, "", "100 B", "64 KiB", "1 MiB");
   for (const TContender& c : contenders) {
-    std::printf("  %-40s", c.Name.c_str());
+    std::printf("  %-*s", kNameWidth, c.Name.c_str());
     for (const double ms : c.Medians) std::printf(" %11.3f", ms);
     std::printf("\n");
   }
   for (size_t h = 0; h < contenders.size(); ++h) {
     if (contenders[h].Role != TRole::Host) continue;
     PrintRatios(contenders, h, TRole::ProtocolFloor, sizes, &TContender::Medians, "");
+    PrintRatios(contenders, h, TRole::ThreadedFloor, sizes, &TContender::Medians, "");
     PrintRatios(contenders, h, TRole::MinimalFloor, sizes, &TContender::Medians, "");
   }
   // On a busy machine the medians take in the waits for a processor; the
