@@ -102,6 +102,31 @@ void Finish(TNMClient& client) {
   if (!client.WaitForExit(std::chrono::seconds(30), exitCode)) Fail("the host did not end");
 }
 
+// Where the logged host keeps its diagnostic log: a folder of the bench's
+// own, removed with the log in it.
+class TLogFolder {
+ public:
+  TLogFolder() {
+    wchar_t base[MAX_PATH + 1];
+    const DWORD length = GetTempPathW(MAX_PATH + 1, base);
+    if (length == 0 || length > MAX_PATH) Fail("no temporary folder");
+    FPath = std::wstring(base, length) + L"zbRelayBench." + std::to_wstring(GetCurrentProcessId()) + L"\\";
+    CreateDirectoryW(FPath.c_str(), nullptr);  // the second comparison finds it there
+  }
+  ~TLogFolder() {
+    const std::wstring folder = FPath + L"Zerbaloc\\MessagingHost\\";
+    for (const wchar_t* name : {L"zbMessagingHost.log", L"zbMessagingHost.old.log"})
+      DeleteFileW((folder + name).c_str());
+    RemoveDirectoryW(folder.c_str());
+    RemoveDirectoryW((FPath + L"Zerbaloc").c_str());
+    RemoveDirectoryW(FPath.c_str());
+  }
+  const std::wstring& Path() const { return FPath; }
+
+ private:
+  std::wstring FPath;
+};
+
 std::string ReadWholeFile(const std::wstring& path) {
   TUniqueFileHandle file(
       CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, 0, nullptr));
@@ -185,25 +210,26 @@ PROCESS_MEMORY_COUNTERS Memory(HANDLE process) {
   return counters;
 }
 
-// One side of the comparison: a program playing the host, fed by the
-// browser side of the bench, and the reply it must give.
-enum class TRole { Host, ProtocolFloor, FloorVariant, ThreadedFloor, MinimalFloor };
+// What a contender is, which says what its figures are compared with.
+enum class TRole { Host, LoggedHost, ProtocolFloor, FloorVariant, ThreadedFloor, MinimalFloor };
 
 // One side of the comparison: a program playing the host, fed by the
 // browser side of the bench, and the reply it must give.
 struct TContender {
-  TContender(std::string name, TRole role, std::wstring commandLine)
-      : Name(std::move(name)), Role(role), CommandLine(std::move(commandLine)) {}
+  TContender(std::string name, TRole role, std::wstring commandLine, TEnvironmentChanges environment = {})
+      : Name(std::move(name)), Role(role), CommandLine(std::move(commandLine)), Environment(std::move(environment)) {}
 
   std::string Name;
   TRole Role;
   std::wstring CommandLine;
+  TEnvironmentChanges Environment;
   std::unique_ptr<TNMClient> Client;
   unsigned Connection = 0;  // its connection to Zerbaloc.exe, once made
   unsigned Requests = 0;
   std::vector<double> Samples;
-  std::vector<double> Medians;  // one per size
-  std::vector<double> Fastest;  // the tenth quantile, one per size
+  std::vector<std::vector<double>> RoundSamples;  // one per size, in the order of the rounds
+  std::vector<double> Medians;                    // one per size
+  std::vector<double> Fastest;                    // the tenth quantile, one per size
 
   double RoundTrip(const std::string& request, unsigned& peerConnections) {
     // The minimal floor's echo sends the request back as it is; everyone
@@ -247,8 +273,8 @@ void PrintRatios(const std::vector<TContender>& contenders, size_t host, TRole f
 }
 
 // Round trips at three sizes, every contender in turn (the order rotating
-// each round, so that drift in the machine's load hits all alike), against
-// one Zerbaloc.exe that answers as behaviour says. otherHosts are further
+// each round, so that drift in the machine's load hits all alike; the host
+// also with its diagnostic log on), against one Zerbaloc.exe that answers as behaviour says. otherHosts are further
 // builds of the host, beside it, measured alike (an earlier one, say).
 void CompareRoundTrips(int rounds, const wchar_t* behaviour, bool withMinimalFloor,
                        const std::vector<std::wstring>& otherHosts) {
@@ -263,8 +289,11 @@ void CompareRoundTrips(int rounds, const wchar_t* behaviour, bool withMinimalFlo
   std::unique_ptr<TFloorEcho> echo;
   if (withMinimalFloor) echo = std::make_unique<TFloorEcho>(floorName);
 
+  const TLogFolder logFolder;
   std::vector<TContender> contenders;
   contenders.emplace_back("host", TRole::Host, HostCommandLine());
+  contenders.emplace_back("host, its diagnostic log on", TRole::LoggedHost, HostCommandLine(),
+                          TEnvironmentChanges{{L"ZB_HOST_LOG", L"1"}, {L"LOCALAPPDATA", logFolder.Path()}});
   for (const std::wstring& other : otherHosts)
     contenders.emplace_back(std::string(other.begin(), other.end()), TRole::Host, BenchProgram(other, kChromeOrigin));
   contenders.emplace_back("protocol floor", TRole::ProtocolFloor, BenchProgram(L"zbProtocolFloor.exe", L""));
@@ -276,7 +305,8 @@ void CompareRoundTrips(int rounds, const wchar_t* behaviour, bool withMinimalFlo
                           BenchProgram(L"zbProtocolFloor.exe", L"--worker-thread"));
   if (withMinimalFloor)
     contenders.emplace_back("minimal floor", TRole::MinimalFloor, BenchProgram(L"zbFloorRelay.exe", floorName));
-  for (TContender& c : contenders) c.Client = std::make_unique<TNMClient>(THostStart{c.CommandLine, {}, nullptr, {}});
+  for (TContender& c : contenders)
+    c.Client = std::make_unique<TNMClient>(THostStart{c.CommandLine, c.Environment, nullptr, {}});
 
   unsigned peerConnections = 0;
   const std::vector<TSize> sizes = {
@@ -293,6 +323,7 @@ void CompareRoundTrips(int rounds, const wchar_t* behaviour, bool withMinimalFlo
       }
     }
     for (TContender& c : contenders) {
+      c.RoundSamples.push_back(c.Samples);
       c.Medians.push_back(Quantile(c.Samples, 0.5));
       c.Fastest.push_back(Quantile(c.Samples, 0.1));
     }
@@ -313,6 +344,22 @@ void CompareRoundTrips(int rounds, const wchar_t* behaviour, bool withMinimalFlo
     PrintRatios(contenders, h, TRole::ThreadedFloor, sizes, &TContender::Medians, "");
     PrintRatios(contenders, h, TRole::MinimalFloor, sizes, &TContender::Medians, "");
   }
+  // The log's cost per message from the host's and the logged host's round
+  // trips of one round, which drift in the machine's load hits far less
+  // than it hits the medians.
+  const TContender& host = contenders[0];
+  const TContender& logged = contenders[1];
+  std::printf("  %-*s", kNameWidth, (logged.Name + " / host").c_str());
+  for (size_t k = 0; k < sizes.size(); ++k) std::printf(" %10.3fx", logged.Medians[k] / host.Medians[k]);
+  std::printf("\n  %-*s", kNameWidth, "  per message the log adds, ms (% of host)");
+  for (size_t k = 0; k < sizes.size(); ++k) {
+    std::vector<double> extra;
+    for (size_t r = 0; r < host.RoundSamples[k].size(); ++r)
+      extra.push_back(logged.RoundSamples[k][r] - host.RoundSamples[k][r]);
+    const double cost = Quantile(extra, 0.5);
+    std::printf(" %6.3f (%2.0f%%)", cost, 100.0 * cost / host.Medians[k]);
+  }
+  std::printf("  (target: a few percent at 100 B)\n");
   // On a busy machine the medians take in the waits for a processor; the
   // fastest tenth of the round trips shows the work itself more closely.
   std::printf("  the fastest tenth of the round trips:\n");
