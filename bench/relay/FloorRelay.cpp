@@ -11,20 +11,6 @@
 
 #include "bench/relay/FloorPipe.h"
 
-namespace {
-
-bool ReadExactly(HANDLE input, char* destination, uint32_t count) {
-  while (count > 0) {
-    DWORD read = 0;
-    if (!ReadFile(input, destination, count, &read, nullptr) || read == 0) return false;
-    destination += read;
-    count -= read;
-  }
-  return true;
-}
-
-}  // namespace
-
 int main(int argc, char** argv) {
   if (argc < 2) return 2;
   const std::string name = argv[1];  // ASCII

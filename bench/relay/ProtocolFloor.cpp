@@ -28,6 +28,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/relay/FloorPipe.h"
 #include "crypto/CryptStream.h"
 #include "crypto/KeyHash.h"
 #include "host/Probes.h"
@@ -43,29 +44,6 @@ struct TOptions {
   bool Flush = true;
   bool WorkerThread = false;
 };
-
-bool ReadExactly(HANDLE input, uint8_t* destination, uint32_t count) {
-  while (count > 0) {
-    DWORD read = 0;
-    if (!ReadFile(input, destination, count, &read, nullptr) || read == 0) return false;
-    destination += read;
-    count -= read;
-  }
-  return true;
-}
-
-bool ReadPipeMessage(HANDLE pipe, std::vector<uint8_t>& message) {
-  message.clear();
-  uint8_t buffer[kChunk];
-  for (;;) {
-    DWORD read = 0;
-    const BOOL complete = ReadFile(pipe, buffer, sizeof(buffer), &read, nullptr);
-    const DWORD error = complete ? ERROR_SUCCESS : GetLastError();
-    message.insert(message.end(), buffer, buffer + read);
-    if (complete) return true;
-    if (error != ERROR_MORE_DATA) return false;
-  }
-}
 
 uint32_t Word(const uint8_t* p) {
   return static_cast<uint32_t>(p[0]) | (static_cast<uint32_t>(p[1]) << 8) | (static_cast<uint32_t>(p[2]) << 16) |
@@ -100,12 +78,12 @@ bool SendRequest(HANDLE pipe, const std::vector<uint8_t>& payload, const TOption
 // The application's one reply: a plain message, or the chunks between a
 // start and an end packet.
 bool ReadReply(HANDLE pipe, std::vector<uint8_t>& reply) {
-  if (!ReadPipeMessage(pipe, reply)) return false;
+  if (!ReadPipeMessage(pipe, reply, kChunk)) return false;
   if (ControlKind(reply) != 0x424D5453) return true;
   reply.clear();
   std::vector<uint8_t> message;
   for (;;) {
-    if (!ReadPipeMessage(pipe, message)) return false;
+    if (!ReadPipeMessage(pipe, message, kChunk)) return false;
     const uint32_t kind = ControlKind(message);
     if (kind == 0x424D5445) return true;
     if (kind != 0) return false;
