@@ -357,8 +357,11 @@ bool TPipeClient::SendStream(TStream& stream) {
   bool queuedAny = false;
   bool result = true;
   try {
+    // Each record has its place in the batch before it is made, so that
+    // none is lost when the batch cannot grow.
     const TControlPacket start = MakeControlPacket(kPacketStart);
-    batch.push_back(AllocPipeWrite(&start, sizeof start));
+    batch.push_back(nullptr);
+    batch.back() = AllocPipeWrite(&start, sizeof start);
     uint64_t batchBytes = 0;
     stream.SetPosition(0);
     for (;;) {
@@ -377,8 +380,9 @@ bool TPipeClient::SendStream(TStream& stream) {
       record->Count = count;
       batchBytes += static_cast<uint64_t>(count);
       if (FThrottle > 0 && QueuedSize() + batchBytes > FThrottle) {
-        FWriteQueue->EnqueueAll(batch);
+        // Set first: a queueing that fails part way may have begun the message.
         queuedAny = true;
+        FWriteQueue->EnqueueAll(batch);
         batchBytes = 0;
         WaitForEmptyQueue(connection);
         if (!Connected() || FConnection != connection) {
@@ -388,8 +392,12 @@ bool TPipeClient::SendStream(TStream& stream) {
       }
     }
     const TControlPacket end = MakeControlPacket(kPacketEnd);
-    batch.push_back(AllocPipeWrite(&end, sizeof end));
-    if (Connected() && FConnection == connection) FWriteQueue->EnqueueAll(batch);
+    batch.push_back(nullptr);
+    batch.back() = AllocPipeWrite(&end, sizeof end);
+    if (Connected() && FConnection == connection) {
+      queuedAny = true;
+      FWriteQueue->EnqueueAll(batch);
+    }
   } catch (...) {
     // A message begun on the pipe is closed and the queue drained even so,
     // or the reader would join whatever comes next onto it; the first

@@ -138,6 +138,7 @@ void TPipeThread::GrowReceiveBuffer() {
   // The old content is already in the stream; only the size matters.
   SecureZero(FRcvBuffer.get(), FRcvAlloc);
   FRcvBuffer.reset();
+  FRcvAlloc = 0;  // so that a failing allocation leaves nothing to wipe
   FRcvBuffer.reset(new uint8_t[FRcvSize]());
   FRcvAlloc = FRcvSize;
 }

@@ -91,7 +91,7 @@ class TSource {
     FString.clear();
     size_t run = FPos;
     auto flush = [&](size_t end) {
-      if (end > run)
+      if (FDecode && end > run)
         AppendUtf8AsUtf16(std::string_view(reinterpret_cast<const char*>(FData) + run, end - run), FString);
     };
     while (FPos < FSize) {
