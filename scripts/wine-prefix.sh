@@ -122,6 +122,20 @@ start() {
   prepare
   quiet wineserver -p
   quiet wine wineboot
+  keep_desktop
+}
+
+# Wine closes the desktop (its explorer.exe) a moment after the last program
+# using it has gone, and the next program that makes a window starts a new
+# one as its own child, with that program's standard handles: ctest then
+# waits for the test's output to end until that explorer.exe ends, long
+# after the test itself did. A program that lasts as long as the server
+# holds the desktop, and the explorer.exe it starts has no handle of ours.
+keep_desktop() {
+  (
+    exec 9>&- </dev/null >/dev/null 2>&1
+    exec wine notepad.exe
+  ) &
 }
 
 stop() {
