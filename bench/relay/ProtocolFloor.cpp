@@ -18,6 +18,19 @@
 //                          until the worker delivers the reply by a message
 //                          sent to the main thread's window, which decrypts
 //                          and writes it there
+//   --overlapped           with --worker-thread: the worker's pipe is opened
+//                          for overlapped I/O and keeps a read pending
+//                          whenever it is quiet, as the host's worker does;
+//                          the reply completes that read (a message longer
+//                          than the read asks for is finished as the host
+//                          does, after asking the pipe how much is left)
+//   --pipe-client          the pipe is the host's own pipe client: its
+//                          worker thread with overlapped reads and writes
+//                          and a wait after each record, the write queue,
+//                          the synchronous notifications; what the host adds
+//                          around it (choosing local commands, the checks
+//                          before each message, the log, the wiping) is left
+//                          out
 //
 //   zbProtocolFloor.exe [options]
 #include <windows.h>
@@ -25,6 +38,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -32,6 +46,7 @@
 #include "crypto/CryptStream.h"
 #include "crypto/KeyHash.h"
 #include "host/Probes.h"
+#include "pipes/PipeClient.h"
 #include "rtl/Encoding.h"
 #include "rtl/Streams.h"
 
@@ -43,6 +58,8 @@ struct TOptions {
   bool LengthWithPayload = false;
   bool Flush = true;
   bool WorkerThread = false;
+  bool PipeClient = false;
+  bool Overlapped = false;
 };
 
 uint32_t Word(const uint8_t* p) {
@@ -64,15 +81,34 @@ bool WriteRecord(HANDLE pipe, const void* data, DWORD size, const TOptions& opti
   return true;
 }
 
-bool SendRequest(HANDLE pipe, const std::vector<uint8_t>& payload, const TOptions& options) {
-  static constexpr uint32_t kStart[4] = {16, 0x4347414D, 0x424D5453, 0x4347414D};
-  static constexpr uint32_t kEnd[4] = {16, 0x4347414D, 0x424D5445, 0x4347414D};
-  if (!WriteRecord(pipe, kStart, 16, options)) return false;
+// The same on a pipe opened for overlapped I/O, waiting for the write.
+bool WriteRecordOverlapped(HANDLE pipe, HANDLE event, const void* data, DWORD size, const TOptions& options) {
+  OVERLAPPED overlapped{};
+  overlapped.hEvent = event;
+  DWORD written = 0;
+  if (!WriteFile(pipe, data, size, &written, &overlapped)) {
+    if (GetLastError() != ERROR_IO_PENDING || !GetOverlappedResult(pipe, &overlapped, &written, TRUE)) return false;
+  }
+  if (options.Flush) FlushFileBuffers(pipe);
+  return written == size;
+}
+
+constexpr uint32_t kStartPacket[4] = {16, 0x4347414D, 0x424D5453, 0x4347414D};
+constexpr uint32_t kEndPacket[4] = {16, 0x4347414D, 0x424D5445, 0x4347414D};
+
+// Start packet, chunks, end packet, each through write(data, size).
+template <typename TWrite>
+bool SendPackets(const std::vector<uint8_t>& payload, TWrite write) {
+  if (!write(kStartPacket, 16)) return false;
   for (size_t offset = 0; offset < payload.size(); offset += kChunk) {
     const DWORD size = static_cast<DWORD>(std::min<size_t>(kChunk, payload.size() - offset));
-    if (!WriteRecord(pipe, payload.data() + offset, size, options)) return false;
+    if (!write(payload.data() + offset, size)) return false;
   }
-  return WriteRecord(pipe, kEnd, 16, options);
+  return write(kEndPacket, 16);
+}
+
+bool SendRequest(HANDLE pipe, const std::vector<uint8_t>& payload, const TOptions& options) {
+  return SendPackets(payload, [&](const void* data, DWORD size) { return WriteRecord(pipe, data, size, options); });
 }
 
 // The application's one reply: a plain message, or the chunks between a
@@ -159,6 +195,101 @@ DWORD WINAPI HandOverWorker(void* parameter) {
   }
 }
 
+// The worker of --overlapped: one wait for the next request or the pending
+// read; the reply arrives into that read.
+DWORD WINAPI OverlappedHandOverWorker(void* parameter) {
+  auto& handOver = *static_cast<THandOver*>(parameter);
+  const HANDLE readEvent = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+  const HANDLE writeEvent = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+  std::vector<uint8_t> buffer(kChunk);
+  std::vector<uint8_t> message;
+  std::vector<uint8_t> reply;
+  std::vector<uint8_t> request;
+  OVERLAPPED read{};
+  DWORD asked = kChunk;
+  bool joining = false;
+  const auto fail = [&] {
+    SendMessageW(handOver.Window, kReplyMessage, 0, 0);
+    return 1;
+  };
+  // After a read that ended with ERROR_MORE_DATA: the part read so far is
+  // kept, and the next read asks for what is left.
+  const auto more = [&]() {
+    message.insert(message.end(), buffer.begin(), buffer.begin() + asked);
+    DWORD left = 0;
+    if (!PeekNamedPipe(handOver.Pipe, nullptr, 0, nullptr, nullptr, &left)) return false;
+    if (left > buffer.size()) buffer.resize(left);
+    asked = left;
+    return true;
+  };
+  // A whole message has arrived: part of a reply, or all of one.
+  const auto arrived = [&]() {
+    const uint32_t kind = ControlKind(message);
+    if (joining && kind == 0x424D5445) {
+      joining = false;
+      SendMessageW(handOver.Window, kReplyMessage, 1, reinterpret_cast<LPARAM>(&reply));
+    } else if (joining) {
+      reply.insert(reply.end(), message.begin(), message.end());
+    } else if (kind == 0x424D5453) {
+      joining = true;
+      reply.clear();
+    } else {
+      reply.swap(message);
+      SendMessageW(handOver.Window, kReplyMessage, 1, reinterpret_cast<LPARAM>(&reply));
+    }
+    message.clear();
+    asked = kChunk;
+  };
+  // Reads until a read is pending; false on an error.
+  const auto startRead = [&]() {
+    for (;;) {
+      read = OVERLAPPED{};
+      read.hEvent = readEvent;
+      DWORD got = 0;
+      if (ReadFile(handOver.Pipe, buffer.data(), asked, &got, &read)) {
+        message.insert(message.end(), buffer.begin(), buffer.begin() + got);
+        arrived();
+        continue;
+      }
+      const DWORD error = GetLastError();
+      if (error == ERROR_IO_PENDING) return true;
+      if (error != ERROR_MORE_DATA || !more()) return false;
+    }
+  };
+  if (!startRead()) return fail();
+  for (;;) {
+    const HANDLE waits[2] = {handOver.RequestReady, readEvent};
+    const DWORD r = WaitForMultipleObjects(2, waits, FALSE, INFINITE);
+    if (r == WAIT_OBJECT_0) {
+      request.swap(handOver.Request);
+      handOver.Request.clear();
+      SetEvent(handOver.Taken);
+      if (request.empty()) break;
+      const bool sent = SendPackets(request, [&](const void* data, DWORD size) {
+        return WriteRecordOverlapped(handOver.Pipe, writeEvent, data, size, *handOver.Options);
+      });
+      if (!sent) return fail();
+    } else if (r == WAIT_OBJECT_0 + 1) {
+      DWORD got = 0;
+      if (GetOverlappedResult(handOver.Pipe, &read, &got, TRUE)) {
+        message.insert(message.end(), buffer.begin(), buffer.begin() + got);
+        arrived();
+      } else if (GetLastError() != ERROR_MORE_DATA || !more()) {
+        return fail();
+      }
+      if (!startRead()) return fail();
+    } else {
+      return fail();
+    }
+  }
+  CancelIo(handOver.Pipe);
+  DWORD unused = 0;
+  GetOverlappedResult(handOver.Pipe, &read, &unused, TRUE);
+  CloseHandle(readEvent);
+  CloseHandle(writeEvent);
+  return 0;
+}
+
 // Waits on the main thread, handling the messages the worker sends, until
 // done() holds.
 template <typename TDone>
@@ -188,6 +319,10 @@ int main(int argc, char** argv) {
       options.Flush = false;
     else if (option == "--worker-thread")
       options.WorkerThread = true;
+    else if (option == "--overlapped")
+      options.Overlapped = true;
+    else if (option == "--pipe-client")
+      options.PipeClient = true;
     else
       return 2;
   }
@@ -202,18 +337,38 @@ int main(int argc, char** argv) {
   THandOver handOver;
   handOver.Options = &options;
   HANDLE worker = nullptr;
+  std::unique_ptr<TPipeClient> client;
+  if (options.PipeClient) {
+    client = std::make_unique<TPipeClient>();
+    client->SetPipeName(pipeName);
+    client->OnPipeMessage = [&](TPipeClient&, HPIPE, TStream& stream) {
+      std::vector<uint8_t> received(static_cast<size_t>(stream.Size()));
+      stream.Read(received.data(), static_cast<int32_t>(received.size()));
+      Decrypt(received, key.data(), output, options);
+    };
+  }
   for (;;) {
     uint8_t header[4];
     if (!ReadExactly(input, header, 4)) break;
     request.resize(Word(header));
     if (!ReadExactly(input, request.data(), static_cast<uint32_t>(request.size()))) break;
+    if (client) {
+      if (!client->Connected() && !client->Connect(0, true)) return 1;
+      TBytesStream plaintext(request);
+      TBytesStream ciphertext;
+      ciphertext.Bytes().reserve(16 * (request.size() / 16 + 2));
+      CryptStream(plaintext, ciphertext, key.data(), static_cast<int32_t>(key.size()), true);
+      if (!client->SendStream(ciphertext) || !client->WaitForReply(10000)) break;
+      continue;
+    }
     // Connected with the first request, as the host does; the server check
     // is once per connection and not part of a round trip.
     if (pipe == INVALID_HANDLE_VALUE) {
       const std::wstring path = L"\\\\.\\pipe\\" + pipeName;
       if (!WaitNamedPipeW(path.c_str(), NMPWAIT_USE_DEFAULT_WAIT)) return 1;
+      const DWORD overlapped = options.WorkerThread && options.Overlapped ? FILE_FLAG_OVERLAPPED : 0;
       pipe = CreateFileW(path.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
-                         SECURITY_SQOS_PRESENT | SECURITY_IDENTIFICATION, nullptr);
+                         overlapped | SECURITY_SQOS_PRESENT | SECURITY_IDENTIFICATION, nullptr);
       if (pipe == INVALID_HANDLE_VALUE) return 1;
       DWORD mode = PIPE_READMODE_MESSAGE;
       SetNamedPipeHandleState(pipe, &mode, nullptr, nullptr);
@@ -242,7 +397,8 @@ int main(int argc, char** argv) {
       handOver.Window = CreateWindowExW(0, windowClass.lpszClassName, L"", 0, 0, 0, 0, 0, HWND_MESSAGE, nullptr,
                                         windowClass.hInstance, nullptr);
       SetWindowLongPtrW(handOver.Window, GWLP_USERDATA, reinterpret_cast<LONG_PTR>(&handOver));
-      worker = CreateThread(nullptr, 0, HandOverWorker, &handOver, 0, nullptr);
+      worker = CreateThread(nullptr, 0, options.Overlapped ? OverlappedHandOverWorker : HandOverWorker, &handOver, 0,
+                            nullptr);
       if (handOver.Window == nullptr || worker == nullptr) return 1;
     }
     handOver.Request.swap(ciphertext.Bytes());

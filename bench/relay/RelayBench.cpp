@@ -303,6 +303,10 @@ void CompareRoundTrips(int rounds, const wchar_t* behaviour, bool withMinimalFlo
                           BenchProgram(L"zbProtocolFloor.exe", L"--length-with-payload"));
   contenders.emplace_back("  with a worker thread for the pipe", TRole::ThreadedFloor,
                           BenchProgram(L"zbProtocolFloor.exe", L"--worker-thread"));
+  contenders.emplace_back("  ... and overlapped I/O, a read always pending", TRole::ThreadedFloor,
+                          BenchProgram(L"zbProtocolFloor.exe", L"--worker-thread --overlapped"));
+  contenders.emplace_back("  through the host's pipe client", TRole::ThreadedFloor,
+                          BenchProgram(L"zbProtocolFloor.exe", L"--pipe-client"));
   if (withMinimalFloor)
     contenders.emplace_back("minimal floor", TRole::MinimalFloor, BenchProgram(L"zbFloorRelay.exe", floorName));
   for (TContender& c : contenders)
