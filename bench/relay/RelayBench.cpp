@@ -2,8 +2,10 @@
 //  - the protocol floor (zbProtocolFloor): one thread doing exactly what the
 //    host must do on the wire with the real Zerbaloc.exe (packets, flushes,
 //    encryption, the browser frame as the host writes it), also without
-//    single steps, to show what each costs, and with the pipe on a worker
-//    thread that hands the replies over as the host's does;
+//    single steps, to show what each costs, with the pipe on a worker
+//    thread that hands the replies over as the host's does (also with
+//    overlapped I/O and a read always pending), and through the host's own
+//    pipe client, which shows what the host adds around that component;
 //  - the minimal floor: zbFloorRelay -> plain message-mode pipe ->
 //    zbFloorEcho -> back (no packets, no encryption, one write per frame).
 // Round trips with the application replying plainly and in packets; then
