@@ -85,6 +85,11 @@ void Release(void* block) noexcept {
   for (size_t i = 0; i < evictedCount; ++i) std::free(evicted[i]);
 }
 
+void Release(void* block, size_t size) noexcept {
+  if (size < kMinSize) return std::free(block);
+  Release(block);
+}
+
 size_t KeptBlocks() noexcept {
   TLock lock;
   return gCount;
@@ -130,7 +135,7 @@ void* operator new[](size_t size, const std::nothrow_t&) noexcept {
 }
 void operator delete(void* block) noexcept { BlockRecycler::Release(block); }
 void operator delete[](void* block) noexcept { BlockRecycler::Release(block); }
-void operator delete(void* block, size_t) noexcept { BlockRecycler::Release(block); }
-void operator delete[](void* block, size_t) noexcept { BlockRecycler::Release(block); }
+void operator delete(void* block, size_t size) noexcept { BlockRecycler::Release(block, size); }
+void operator delete[](void* block, size_t size) noexcept { BlockRecycler::Release(block, size); }
 void operator delete(void* block, const std::nothrow_t&) noexcept { BlockRecycler::Release(block); }
 void operator delete[](void* block, const std::nothrow_t&) noexcept { BlockRecycler::Release(block); }

@@ -35,6 +35,9 @@ inline constexpr size_t kMaxBytes = 4 * 1024 * 1024;
 void* Allocate(size_t size);
 // Takes back a block from Allocate (null is ignored).
 void Release(void* block) noexcept;
+// The same when the size asked of Allocate is known: a block asked for
+// below kMinSize came from the heap as it was and goes straight back.
+void Release(void* block, size_t size) noexcept;
 
 // What is kept now, for tests.
 size_t KeptBlocks() noexcept;

@@ -243,9 +243,8 @@ void TNMHost::PipeClient1PipeMessage(TPipeClient& /*Sender*/, HPIPE /*Pipe*/, TS
 void TNMHost::WriteCommand(const std::vector<uint8_t>& ABytes) { WriteFrame(ABytes.data(), ABytes.size()); }
 
 void TNMHost::WriteCommand(std::wstring_view AText) {
-  TWipingString utf8;
-  AppendUtf16AsUtf8(AText, utf8);
-  WriteFrame(utf8.data(), utf8.size());
+  // On Windows wchar_t is a UTF-16 code unit.
+  WriteText(std::u16string_view(reinterpret_cast<const char16_t*>(AText.data()), AText.size()));
 }
 
 void TNMHost::WriteText(std::u16string_view text) {

@@ -87,8 +87,8 @@ void DecodeUtf8(std::string_view utf8, TOut& out) {
   }
 }
 
-template <class TUnit, class TOut>
-void EncodeUtf8(std::basic_string_view<TUnit> utf16, TOut& out) {
+template <class TOut>
+void EncodeUtf8(std::u16string_view utf16, TOut& out) {
   out.reserve(out.size() + utf16.size());
   for (size_t i = 0; i < utf16.size(); ++i) {
     uint32_t cp = utf16[i];
@@ -121,8 +121,6 @@ std::string Utf16ToUtf8(std::u16string_view utf16) {
 void AppendUtf16AsUtf8(std::u16string_view utf16, TWipingString& out) { EncodeUtf8(utf16, out); }
 
 #ifdef _WIN32
-
-void AppendUtf16AsUtf8(std::wstring_view utf16, TWipingString& out) { EncodeUtf8(utf16, out); }
 
 std::string Utf16ToAnsi(std::u16string_view utf16) {
   if (utf16.empty()) return {};

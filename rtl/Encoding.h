@@ -20,7 +20,6 @@ std::string Utf16ToAnsi(std::u16string_view utf16);
 
 #ifdef _WIN32
 // On Windows wchar_t is a UTF-16 code unit.
-void AppendUtf16AsUtf8(std::wstring_view utf16, TWipingString& out);
 inline std::wstring ToWide(std::u16string_view s) { return std::wstring(s.begin(), s.end()); }
 inline std::u16string FromWide(std::wstring_view s) { return std::u16string(s.begin(), s.end()); }
 inline std::wstring Utf8ToWide(std::string_view utf8) { return ToWide(Utf8ToUtf16(utf8)); }

@@ -46,8 +46,10 @@
 #include "crypto/CryptStream.h"
 #include "crypto/KeyHash.h"
 #include "host/Probes.h"
+#include "pipes/Finally.h"
 #include "pipes/PipeClient.h"
 #include "rtl/Encoding.h"
+#include "rtl/Handles.h"
 #include "rtl/Streams.h"
 
 namespace {
@@ -199,15 +201,28 @@ DWORD WINAPI HandOverWorker(void* parameter) {
 // read; the reply arrives into that read.
 DWORD WINAPI OverlappedHandOverWorker(void* parameter) {
   auto& handOver = *static_cast<THandOver*>(parameter);
-  const HANDLE readEvent = CreateEventW(nullptr, TRUE, FALSE, nullptr);
-  const HANDLE writeEvent = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+  const TUniqueHandleNull readEvent(CreateEventW(nullptr, TRUE, FALSE, nullptr));
+  const TUniqueHandleNull writeEvent(CreateEventW(nullptr, TRUE, FALSE, nullptr));
   std::vector<uint8_t> buffer(kChunk);
   std::vector<uint8_t> message;
   std::vector<uint8_t> reply;
   std::vector<uint8_t> request;
   OVERLAPPED read{};
+  bool pending = false;
+  // A read still in flight writes into read and buffer until it has been
+  // cancelled and has completed: on every way out, before they go.
+  TFinally cancel([&] {
+    if (!pending) return;
+    CancelIo(handOver.Pipe);
+    DWORD unused = 0;
+    GetOverlappedResult(handOver.Pipe, &read, &unused, TRUE);
+  });
   DWORD asked = kChunk;
   bool joining = false;
+  if (!readEvent || !writeEvent) {
+    SendMessageW(handOver.Window, kReplyMessage, 0, 0);
+    return 1;
+  }
   const auto fail = [&] {
     SendMessageW(handOver.Window, kReplyMessage, 0, 0);
     return 1;
@@ -244,7 +259,7 @@ DWORD WINAPI OverlappedHandOverWorker(void* parameter) {
   const auto startRead = [&]() {
     for (;;) {
       read = OVERLAPPED{};
-      read.hEvent = readEvent;
+      read.hEvent = readEvent.Get();
       DWORD got = 0;
       if (ReadFile(handOver.Pipe, buffer.data(), asked, &got, &read)) {
         message.insert(message.end(), buffer.begin(), buffer.begin() + got);
@@ -252,13 +267,16 @@ DWORD WINAPI OverlappedHandOverWorker(void* parameter) {
         continue;
       }
       const DWORD error = GetLastError();
-      if (error == ERROR_IO_PENDING) return true;
+      if (error == ERROR_IO_PENDING) {
+        pending = true;
+        return true;
+      }
       if (error != ERROR_MORE_DATA || !more()) return false;
     }
   };
   if (!startRead()) return fail();
   for (;;) {
-    const HANDLE waits[2] = {handOver.RequestReady, readEvent};
+    const HANDLE waits[2] = {handOver.RequestReady, readEvent.Get()};
     const DWORD r = WaitForMultipleObjects(2, waits, FALSE, INFINITE);
     if (r == WAIT_OBJECT_0) {
       request.swap(handOver.Request);
@@ -266,10 +284,11 @@ DWORD WINAPI OverlappedHandOverWorker(void* parameter) {
       SetEvent(handOver.Taken);
       if (request.empty()) break;
       const bool sent = SendPackets(request, [&](const void* data, DWORD size) {
-        return WriteRecordOverlapped(handOver.Pipe, writeEvent, data, size, *handOver.Options);
+        return WriteRecordOverlapped(handOver.Pipe, writeEvent.Get(), data, size, *handOver.Options);
       });
       if (!sent) return fail();
     } else if (r == WAIT_OBJECT_0 + 1) {
+      pending = false;
       DWORD got = 0;
       if (GetOverlappedResult(handOver.Pipe, &read, &got, TRUE)) {
         message.insert(message.end(), buffer.begin(), buffer.begin() + got);
@@ -282,11 +301,6 @@ DWORD WINAPI OverlappedHandOverWorker(void* parameter) {
       return fail();
     }
   }
-  CancelIo(handOver.Pipe);
-  DWORD unused = 0;
-  GetOverlappedResult(handOver.Pipe, &read, &unused, TRUE);
-  CloseHandle(readEvent);
-  CloseHandle(writeEvent);
   return 0;
 }
 
