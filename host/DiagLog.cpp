@@ -1,8 +1,12 @@
 #include "host/DiagLog.h"
 
+#include <shellapi.h>
 #include <shlobj.h>
+#include <winternl.h>
 
+#include <algorithm>
 #include <cstdio>
+#include <cwctype>
 #include <new>
 #include <vector>
 
@@ -50,14 +54,125 @@ bool TurnedOnInRegistry() {
 
 std::string Utf8(std::wstring_view text) { return WideToUtf8(text); }
 
-// A command line shown in a line of the log: not without end.
-std::string Shown(std::wstring_view commandLine) {
-  constexpr size_t kMaxShown = 400;
-  std::string text = Utf8(commandLine.substr(0, kMaxShown));
-  if (commandLine.size() > kMaxShown) text += "...";
-  // The command processor leaves blanks at the end.
-  while (!text.empty() && text.back() == ' ') text.pop_back();
-  return text;
+// ERROR_OPLOCK_BREAK_IN_PROGRESS, which the SDK we build with does not name.
+constexpr DWORD kErrorOplockBreakInProgress = 742;
+#ifndef STATUS_OPLOCK_BREAK_IN_PROGRESS
+constexpr NTSTATUS STATUS_OPLOCK_BREAK_IN_PROGRESS = 0x00000108;
+#endif
+
+// What the browser would have done with a longer message: closed the port.
+constexpr char kTooLongText[] = ", wiped and dropped (longer than the browser's limit of 1048576 B)";
+
+bool IsIdChar(wchar_t c) {
+  return (c >= L'a' && c <= L'z') || (c >= L'A' && c <= L'Z') || (c >= L'0' && c <= L'9') || c == L'-' || c == L'.' ||
+         c == L'_';
+}
+
+// Firefox's add-on IDs: "{GUID}" or "name@domain".
+bool IsAddonId(std::wstring_view word) {
+  if (word.size() >= 3 && word.front() == L'{' && word.back() == L'}') {
+    for (const wchar_t c : word.substr(1, word.size() - 2)) {
+      if (!iswxdigit(c) && c != L'-') return false;
+    }
+    return true;
+  }
+  const size_t at = word.find(L'@');
+  if (at == std::wstring_view::npos || word.find(L'@', at + 1) != std::wstring_view::npos || at + 1 == word.size()) {
+    return false;
+  }
+  for (const wchar_t c : word) {
+    if (c != L'@' && !IsIdChar(c)) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+// Who called, in the form the host looks for its callers in: an extension's
+// origin (Chromium's browsers pass "chrome-extension://<id>/") or an add-on
+// ID (Firefox). The rest of the command line is not the log's business:
+// Firefox passes the path of the manifest, and whatever started the host
+// may have passed anything at all. Empty when there is no such word.
+std::string CallerForm(std::wstring_view commandLine) {
+  constexpr size_t kMaxShown = 80;
+  static constexpr std::wstring_view kOrigin = L"chrome-extension://";
+  // Split as the program's own arguments are: a quoted path with blanks in
+  // it is one word, and no piece of it can pass for an ID.
+  int count = 0;
+  const std::wstring text(commandLine);
+  LPWSTR* words = text.empty() ? nullptr : CommandLineToArgvW(text.c_str(), &count);
+  if (words == nullptr) return {};
+  struct TFree {
+    LPWSTR* Words;
+    ~TFree() { LocalFree(Words); }
+  } free{words};
+  // The first word is the program itself.
+  for (int i = 1; i < count; ++i) {
+    const std::wstring_view word = words[i];
+    std::wstring_view shown;
+    if (word.rfind(kOrigin, 0) == 0) {
+      size_t length = kOrigin.size();
+      while (length < word.size() && IsIdChar(word[length])) ++length;
+      if (length < word.size() && word[length] == L'/') ++length;
+      shown = word.substr(0, length);
+    } else if (IsAddonId(word)) {
+      shown = word;
+    } else {
+      continue;
+    }
+    std::string form = Utf8(shown.substr(0, kMaxShown));
+    if (shown.size() > kMaxShown) form += "...";
+    return form;
+  }
+  return {};
+}
+
+namespace {
+
+// Opens the file at `path` the way CreateFileW would, except that it never
+// waits for another program. An open that would break another program's
+// opportunistic lock (an indexer, a sync client or anyone else of the user
+// can take one) waits for that program to acknowledge the break, and nothing
+// bounds how long that takes: the open completes at once instead, and we
+// close the handle again and count the file as busy (any I/O on a handle
+// whose oplock break is still in progress may wait for it as well). The log
+// paths are full paths of a drive or a share.
+TUniqueFileHandle OpenWithoutWaiting(const std::wstring& path, ACCESS_MASK access, ULONG share, ULONG disposition,
+                                     DWORD& error) {
+  std::wstring ntPath;
+  if (path.rfind(L"\\\\?\\", 0) == 0) {
+    ntPath = L"\\??\\" + path.substr(4);
+  } else if (path.rfind(L"\\\\", 0) == 0) {
+    ntPath = L"\\??\\UNC\\" + path.substr(2);
+  } else {
+    ntPath = L"\\??\\" + path;
+  }
+  if (ntPath.size() * sizeof(wchar_t) > 0xFFFE) {
+    error = ERROR_FILENAME_EXCED_RANGE;
+    return {};
+  }
+  UNICODE_STRING name;
+  name.Buffer = ntPath.data();
+  name.Length = static_cast<USHORT>(ntPath.size() * sizeof(wchar_t));
+  name.MaximumLength = name.Length;
+  OBJECT_ATTRIBUTES attributes;
+  InitializeObjectAttributes(&attributes, &name, OBJ_CASE_INSENSITIVE, nullptr, nullptr);
+  IO_STATUS_BLOCK io{};
+  HANDLE handle = nullptr;
+  const NTSTATUS status =
+      NtCreateFile(&handle, access | SYNCHRONIZE, &attributes, &io, nullptr, FILE_ATTRIBUTE_NORMAL, share, disposition,
+                   FILE_NON_DIRECTORY_FILE | FILE_SYNCHRONOUS_IO_NONALERT | FILE_COMPLETE_IF_OPLOCKED, nullptr, 0);
+  if (status < 0) {
+    error = RtlNtStatusToDosError(status);
+    return {};
+  }
+  TUniqueFileHandle file(handle);
+  if (status == STATUS_OPLOCK_BREAK_IN_PROGRESS) {
+    error = kErrorOplockBreakInProgress;
+    return {};
+  }
+  error = ERROR_SUCCESS;
+  return file;
 }
 
 }  // namespace
@@ -122,27 +237,42 @@ std::wstring TLogFile::OlderPath(const std::wstring& path) {
   return path.substr(0, dot) + L".old" + path.substr(dot);
 }
 
+std::string TLogFile::Line(std::string_view event) const {
+  SYSTEMTIME time;
+  GetSystemTime(&time);
+  LARGE_INTEGER counter;
+  QueryPerformanceCounter(&counter);
+  const uint64_t ms =
+      FStartMs + static_cast<uint64_t>((counter.QuadPart - FStartCounter.QuadPart) * 1000 / FFrequency.QuadPart);
+  char prefix[96];
+  const int length = std::snprintf(prefix, sizeof(prefix), "%04u-%02u-%02uT%02u:%02u:%02u.%03uZ [%lu] +%llu ms  ",
+                                   time.wYear, time.wMonth, time.wDay, time.wHour, time.wMinute, time.wSecond,
+                                   time.wMilliseconds, GetCurrentProcessId(), static_cast<unsigned long long>(ms));
+  std::string line(prefix, length > 0 ? static_cast<size_t>(length) : 0);
+  // One event, one line: a line break inside it (a system text has them)
+  // becomes a blank.
+  for (const char c : event) line += static_cast<unsigned char>(c) < 0x20 ? ' ' : c;
+  line += "\r\n";
+  return line;
+}
+
 void TLogFile::Write(std::string_view event) noexcept {
   if (!FEnabled) return;
   try {
-    SYSTEMTIME time;
-    GetSystemTime(&time);
-    LARGE_INTEGER counter;
-    QueryPerformanceCounter(&counter);
-    const uint64_t ms =
-        FStartMs + static_cast<uint64_t>((counter.QuadPart - FStartCounter.QuadPart) * 1000 / FFrequency.QuadPart);
-    char prefix[96];
-    const int length = std::snprintf(prefix, sizeof(prefix), "%04u-%02u-%02uT%02u:%02u:%02u.%03uZ [%lu] +%llu ms  ",
-                                     time.wYear, time.wMonth, time.wDay, time.wHour, time.wMinute, time.wSecond,
-                                     time.wMilliseconds, GetCurrentProcessId(), static_cast<unsigned long long>(ms));
-    std::string line(prefix, length > 0 ? static_cast<size_t>(length) : 0);
-    // One event, one line: a line break inside it (a system text has them)
-    // becomes a blank.
-    for (const char c : event) line += static_cast<unsigned char>(c) < 0x20 ? ' ' : c;
-    line += "\r\n";
-    Append(line);
+    Append(Line(event), 0);
   } catch (const std::bad_alloc&) {
     // A line that cannot be made is left out.
+    ++FLeftOut;
+  }
+}
+
+TLogFile::~TLogFile() {
+  if (!FEnabled || FHeld.empty()) return;
+  // What is still held goes out with the log's last words, if the lock
+  // comes within a short while: the host has finished with the browser.
+  try {
+    Append(std::string(), kFinalLockWaitMs);
+  } catch (const std::bad_alloc&) {
   }
 }
 
@@ -152,14 +282,12 @@ TUniqueFileHandle TLogFile::OpenForAppending() const {
   // while hosts run) and writing (the other hosts, and the one that empties
   // it); not for deleting, so that a log in use cannot be removed from under
   // the hosts that write it.
-  const auto open = [this] {
-    return TUniqueFileHandle(CreateFileW(FPath.c_str(), FILE_APPEND_DATA, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
-                                         OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
+  DWORD error = ERROR_SUCCESS;
+  const auto open = [&] {
+    return OpenWithoutWaiting(FPath, FILE_APPEND_DATA, FILE_SHARE_READ | FILE_SHARE_WRITE, FILE_OPEN_IF, error);
   };
   TUniqueFileHandle file = open();
-  if (file) return file;
-  const DWORD error = GetLastError();
-  if (error != ERROR_PATH_NOT_FOUND) return file;
+  if (file || error != ERROR_PATH_NOT_FOUND) return file;
   // The first line of this user's log: make its folders.
   for (size_t slash = FPath.find(L'\\', 3); slash != std::wstring::npos; slash = FPath.find(L'\\', slash + 1)) {
     CreateDirectoryW(FPath.substr(0, slash).c_str(), nullptr);
@@ -172,10 +300,10 @@ void TLogFile::StartAfresh() const {
   // open for its whole run, and their appends simply go on at its new end.
   // A copy that fails (something holds the older file) costs the older
   // lines, never the bound.
-  TUniqueFileHandle source(CreateFileW(FPath.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
-                                       OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
-  TUniqueFileHandle target(CreateFileW(FOlderPath.c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr, CREATE_ALWAYS,
-                                       FILE_ATTRIBUTE_NORMAL, nullptr));
+  DWORD error = ERROR_SUCCESS;
+  TUniqueFileHandle source =
+      OpenWithoutWaiting(FPath, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, FILE_OPEN, error);
+  TUniqueFileHandle target = OpenWithoutWaiting(FOlderPath, GENERIC_WRITE, FILE_SHARE_READ, FILE_OVERWRITE_IF, error);
   if (source && target) {
     std::vector<char> buffer(65536);
     DWORD read = 0;
@@ -186,37 +314,71 @@ void TLogFile::StartAfresh() const {
   }
   source.Reset();
   target.Reset();
-  TUniqueFileHandle emptied(CreateFileW(FPath.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
-                                        TRUNCATE_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+  TUniqueFileHandle emptied =
+      OpenWithoutWaiting(FPath, GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, FILE_OVERWRITE, error);
 }
 
-bool TLogFile::Append(const std::string& line) {
-  const DWORD waited = WaitForSingleObject(FLock.Get(), kLockWaitMs);
-  if (waited == WAIT_TIMEOUT) {
-    // Another process holds the lock far longer than a line takes (it hangs,
-    // or it is being debugged): waiting for it at every line would slow this
-    // host down, so the log ends here.
-    FEnabled = false;
-    return false;
-  }
+bool TLogFile::Append(const std::string& line, DWORD waitMs) {
+  // Another program of the user can take this lock and keep it: a line never
+  // waits for it on the browser's path (waitMs is 0 there), it is kept for
+  // the next line that finds the lock free.
+  const DWORD waited = WaitForSingleObject(FLock.Get(), waitMs);
   // WAIT_ABANDONED: a process died holding the lock; the lock is ours now,
   // and the file has at worst its last line cut short.
-  if (waited != WAIT_OBJECT_0 && waited != WAIT_ABANDONED) return false;
+  if (waited != WAIT_OBJECT_0 && waited != WAIT_ABANDONED) {
+    Hold(line);
+    return false;
+  }
   struct TUnlock {
     HANDLE Lock;
     ~TUnlock() { ReleaseMutex(Lock); }
   } unlock{FLock.Get()};
+  return WriteLocked(line);
+}
 
+void TLogFile::Hold(const std::string& line) {
+  if (line.empty()) return;
+  if (FHeld.size() + line.size() > kMaxHeldBytes) {
+    ++FLeftOut;
+    return;
+  }
+  FHeld += line;
+}
+
+std::string TLogFile::LeftOutLine() const {
+  return Line("lines left out before this one: " + std::to_string(FLeftOut) +
+              " (another program held the log's lock, or the file could not be written)");
+}
+
+bool TLogFile::WriteLocked(const std::string& line) {
+  // What was held comes first, in its order, then the count of what was left
+  // out after it, then this line: one write, so that they stay together.
+  std::string text = std::move(FHeld);
+  FHeld.clear();
+  if (FLeftOut > 0) text += LeftOutLine();
+  text += line;
+  const auto failed = [&] {
+    // The held lines and this one are lost with the write; they are counted.
+    uint64_t lines = 0;
+    for (const char c : text) lines += c == '\n';
+    FLeftOut += lines - (FLeftOut > 0 ? 1 : 0);
+    return false;
+  };
+  if (text.empty()) return true;
   // Opened at the first line and kept: a line then costs the lock, the
   // file's size and one write.
   if (!FHandle) FHandle = OpenForAppending();
-  if (!FHandle) return false;
+  if (!FHandle) return failed();
   LARGE_INTEGER size{};
-  if (!GetFileSizeEx(FHandle.Get(), &size)) return false;
-  if (size.QuadPart > 0 && static_cast<uint64_t>(size.QuadPart) + line.size() > kMaxFileSize) StartAfresh();
+  if (!GetFileSizeEx(FHandle.Get(), &size)) return failed();
+  if (size.QuadPart > 0 && static_cast<uint64_t>(size.QuadPart) + text.size() > kMaxFileSize) StartAfresh();
   DWORD written = 0;
-  return WriteFile(FHandle.Get(), line.data(), static_cast<DWORD>(line.size()), &written, nullptr) &&
-         written == line.size();
+  if (!WriteFile(FHandle.Get(), text.data(), static_cast<DWORD>(text.size()), &written, nullptr) ||
+      written != text.size()) {
+    return failed();
+  }
+  FLeftOut = 0;
+  return true;
 }
 
 THostLog::THostLog(TLogSettings settings) noexcept : FFile(std::move(settings)) {}
@@ -228,7 +390,10 @@ void THostLog::Started(std::wstring_view commandLine, std::wstring_view applicat
     std::string line = "start: host " + Utf8(GetFileVersionText(ModuleFileName())) + ", " + Utf8(kApplicationFileName) +
                        " " + Utf8(applicationVersion) + ", pipe " + Utf8(pipePath) + ", caller ";
     if (caller.ExtensionId.empty()) {
-      line += "unknown: no Zerbaloc extension on the command line " + Shown(commandLine) +
+      const std::string form = CallerForm(commandLine);
+      line += "unknown: " +
+              (form.empty() ? std::string("no extension origin or add-on ID on the command line")
+                            : form + " is not a Zerbaloc extension") +
               "; only getVersion and ShowZB are served, nothing is relayed";
     } else {
       line += Utf8(caller.Browser) + " (extension " + Utf8(caller.ExtensionId) + ")";
@@ -244,6 +409,8 @@ void THostLog::Failed(std::string_view className, std::string_view message) noex
 void THostLog::ResetMessage() noexcept {
   FOutcome = TOutcome::None;
   FError = 0;
+  FAnswerSize = 0;
+  FAnswerWritten = true;
   FReplied = false;
   FReplySize = 0;
   FReplyMs = 0;
@@ -270,7 +437,11 @@ void THostLog::MessageSkipped(uint32_t size) noexcept {
   Emit([&] { return "message " + std::to_string(size) + " B: skipped, longer than the limit of 1048576 B"; });
 }
 
-void THostLog::VersionAnswered() noexcept { FOutcome = TOutcome::Version; }
+void THostLog::VersionAnswered(size_t replySize, bool written) noexcept {
+  FOutcome = TOutcome::Version;
+  FAnswerSize = replySize;
+  FAnswerWritten = written;
+}
 
 void THostLog::ApplicationStarted(DWORD startError) noexcept {
   FOutcome = TOutcome::ShowZB;
@@ -311,6 +482,10 @@ void THostLog::ServerChecked(const TServerCheck& check, std::wstring_view expect
   });
 }
 
+void THostLog::WorkerNotStarted(bool hadWindow) noexcept {
+  FOutcome = hadWindow ? TOutcome::NoWorker : TOutcome::NoWindow;
+}
+
 void THostLog::Sent(bool complete) noexcept { FOutcome = complete ? TOutcome::Sent : TOutcome::SendFailed; }
 
 void THostLog::Reply(uint64_t size, TReplyFate fate) noexcept {
@@ -336,7 +511,8 @@ std::string THostLog::Outcome(bool connected) const {
     case TOutcome::None:
       break;
     case TOutcome::Version:
-      return "getVersion, answered";
+      if (FAnswerWritten) return "getVersion, answered";
+      return "getVersion, its answer of " + std::to_string(FAnswerSize) + " B" + kTooLongText;
     case TOutcome::ShowZB:
       if (FError == ERROR_SUCCESS) return "ShowZB, Zerbaloc.exe started";
       if (FError == kErrorElevationRequired) return "ShowZB, Zerbaloc.exe needs elevation, handed to the shell";
@@ -349,6 +525,11 @@ std::string THostLog::Outcome(bool connected) const {
       return "not relayed, no connection to Zerbaloc.exe: " + SystemErrorDescription(FError);
     case TOutcome::Refused:
       return "not relayed, the pipe's server was refused";
+    case TOutcome::NoWindow:
+      return "not relayed, the host could not make its window, so it would not hear the reply; the connection was "
+             "closed unused";
+    case TOutcome::NoWorker:
+      return "not relayed, the host could not start the connection's thread; the connection was closed unused";
     case TOutcome::SendFailed:
       return FBrowserGone ? "not relayed whole, the browser went away while it was sent"
                           : "not relayed whole, the connection was lost while it was sent";
@@ -371,6 +552,8 @@ const char* THostLog::FateText(TReplyFate fate, const char* forwarded) noexcept 
       break;
     case TReplyFate::TooShort:
       return ", not passed on (shorter than 5 B)";
+    case TReplyFate::TooLong:
+      return kTooLongText;
     case TReplyFate::Undecryptable:
       return ", could not be decrypted, dropped";
   }

@@ -10,9 +10,14 @@
 // outcomes, paths and system error codes.
 //
 // Several hosts (one per browser) may write at once: each line is written
-// whole under a lock shared by every process writing the same file. A log
-// that cannot be written (no folder, no disk, a lock held too long) is given
-// up quietly; it never changes what the host does.
+// whole under a lock shared by every process writing the same file. Any
+// program of the user can take that lock, or hold the file open in ways that
+// would make an open wait: the browser's path never waits for either. A line
+// that finds the lock taken is kept for the next line that gets it (within a
+// bound, beyond which lines are counted and left out, and the count said);
+// the file is opened so that the open cannot wait. A log that cannot be
+// written (no folder, no disk) is given up quietly; it never changes what
+// the host does.
 
 #include <windows.h>
 
@@ -51,11 +56,15 @@ inline constexpr wchar_t kLogFileName[] = L"zbMessagingHost.log";
 class TLogFile {
  public:
   static constexpr uint64_t kMaxFileSize = 1 << 20;
-  // How long a line waits for another process's line; a lock held longer
-  // than this turns the log off for the rest of the run.
-  static constexpr DWORD kLockWaitMs = 2000;
+  // Lines kept while the lock is taken; further ones are left out and
+  // counted.
+  static constexpr size_t kMaxHeldBytes = 64 * 1024;
+  // Only when the log goes, never on a message's path: how long the lines
+  // still kept wait for the lock.
+  static constexpr DWORD kFinalLockWaitMs = 1000;
 
   explicit TLogFile(TLogSettings settings) noexcept;
+  ~TLogFile();
   TLogFile(const TLogFile&) = delete;
   TLogFile& operator=(const TLogFile&) = delete;
 
@@ -67,11 +76,22 @@ class TLogFile {
   // the path, since a mutex name cannot hold the path itself.
   static std::wstring LockName(const std::wstring& path);
 
-  // One line of UTF-8 text without its line end.
+  // One line of UTF-8 text without its line end. Never waits for another
+  // program.
   void Write(std::string_view event) noexcept;
+  // Lines kept for want of the lock, and lines left out since the last line
+  // that was written.
+  size_t HeldBytes() const noexcept { return FHeld.size(); }
+  uint64_t LeftOut() const noexcept { return FLeftOut; }
 
  private:
-  bool Append(const std::string& line);
+  // Writes what is held and `line` if the lock comes within waitMs.
+  bool Append(const std::string& line, DWORD waitMs);
+  bool WriteLocked(const std::string& line);
+  void Hold(const std::string& line);
+  std::string LeftOutLine() const;
+  // The event behind time, process id and age, with its line end.
+  std::string Line(std::string_view event) const;
   TUniqueFileHandle OpenForAppending() const;
   void StartAfresh() const;
 
@@ -80,6 +100,8 @@ class TLogFile {
   std::wstring FOlderPath;
   TUniqueHandleNull FLock;
   TUniqueFileHandle FHandle;
+  std::string FHeld;
+  uint64_t FLeftOut = 0;
   // Milliseconds from the process's start to FStartCounter.
   uint64_t FStartMs = 0;
   LARGE_INTEGER FStartCounter{};
@@ -97,7 +119,7 @@ class THostLog {
   bool Enabled() const noexcept { return FFile.Enabled(); }
   const TLogFile& File() const noexcept { return FFile; }
 
-  enum class TReplyFate { Forwarded, TooShort, Undecryptable };
+  enum class TReplyFate { Forwarded, TooShort, TooLong, Undecryptable };
   enum class TInputEnd { BetweenMessages, InsideMessage };
 
   void Started(std::wstring_view commandLine, std::wstring_view applicationVersion,
@@ -108,12 +130,18 @@ class THostLog {
   // A message, from its length to what became of it.
   void MessageBegins(uint32_t size) noexcept;
   void MessageSkipped(uint32_t size) noexcept;
-  void VersionAnswered() noexcept;
+  // The answer's size, and whether it went out (it does not when longer
+  // than the browser takes).
+  void VersionAnswered(size_t replySize, bool written) noexcept;
   // startError: ERROR_SUCCESS, or why the application could not be started.
   void ApplicationStarted(DWORD startError) noexcept;
   void CallerUnknown() noexcept;
   void ConnectFailed(DWORD error) noexcept;
   void ServerChecked(const TServerCheck& check, std::wstring_view expected) noexcept;
+  // The server passed its check, but the connection could not be used:
+  // without its window the host would never hear the application's replies,
+  // and so starts no worker.
+  void WorkerNotStarted(bool hadWindow) noexcept;
   void Sent(bool complete) noexcept;
   // A message from the application; before Sent it is a late one.
   void Reply(uint64_t size, TReplyFate fate) noexcept;
@@ -137,6 +165,8 @@ class THostLog {
     NotRunning,
     NoConnection,
     Refused,
+    NoWindow,
+    NoWorker,
     SendFailed,
     Sent,
   };
@@ -163,12 +193,18 @@ class THostLog {
   LARGE_INTEGER FBegin{};
   TOutcome FOutcome = TOutcome::None;
   DWORD FError = 0;
+  size_t FAnswerSize = 0;
+  bool FAnswerWritten = true;
   bool FReplied = false;
   uint64_t FReplySize = 0;
   uint64_t FReplyMs = 0;
   TReplyFate FReplyFate = TReplyFate::Forwarded;
   bool FBrowserGone = false;
 };
+
+// Who called, as the log shows an unknown caller: the extension origin or
+// add-on ID on the command line, cut short; empty when there is none.
+std::string CallerForm(std::wstring_view commandLine);
 
 // The host's own log, from the user's settings; made on first use.
 THostLog& HostLog() noexcept;

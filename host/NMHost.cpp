@@ -29,7 +29,10 @@ TNMHost::TNMHost() : TNMHost(TUserNameSource::System()) {}
 
 TNMHost::TNMHost(const TUserNameSource& userNames) : TNMHost(userNames, GetCommandLineW()) {}
 
-TNMHost::TNMHost(const TUserNameSource& userNames, std::wstring_view commandLine) {
+TNMHost::TNMHost(const TUserNameSource& userNames, std::wstring_view commandLine)
+    : TNMHost(userNames, commandLine, HostLog()) {}
+
+TNMHost::TNMHost(const TUserNameSource& userNames, std::wstring_view commandLine, THostLog& log) : FLog(log) {
   FStdOut = GetStdHandle(STD_OUTPUT_HANDLE);
   FStdIn = GetStdHandle(STD_INPUT_HANDLE);
   PipeClient1 = std::make_unique<TPipeClient>();
@@ -148,8 +151,9 @@ bool TNMHost::ProcessCommand(std::vector<uint8_t>& ABytes) {
         TJSONObject request;
         request.Parse(ABytes.data(), ABytes.size());
         request.AddPair(u"version", FromWide(FVersionString));
-        WriteText(request.ToJSON());
-        FLog.VersionAnswered();
+        size_t size = 0;
+        const bool written = WriteText(request.ToJSON(), size);
+        FLog.VersionAnswered(size, written);
         return true;
       }
       case TLocalCommand::None:
@@ -215,6 +219,7 @@ void TNMHost::ConnectToApplication() {
     return;
   }
   PipeClient1->Connect(0, true);
+  if (!PipeClient1->Connected()) FLog.WorkerNotStarted(PipeClient1->WindowHandle() != nullptr);
 }
 
 void TNMHost::PipeClient1PipeMessage(TPipeClient& /*Sender*/, HPIPE /*Pipe*/, TStream& Stream) noexcept {
@@ -224,9 +229,17 @@ void TNMHost::PipeClient1PipeMessage(TPipeClient& /*Sender*/, HPIPE /*Pipe*/, TS
       plaintext.Bytes().reserve(static_cast<size_t>(Stream.Size()));  // at least the plaintext's size
       CryptStream(Stream, plaintext, FPipeTransportKey.data(), static_cast<int32_t>(FPipeTransportKey.size()), false);
       plaintext.SetPosition(0);
-      const bool forward = plaintext.Bytes().size() >= kSmallestForwardedReply;
-      if (forward) WriteCommand(plaintext.Bytes());
-      FLog.Reply(plaintext.Bytes().size(), forward ? THostLog::TReplyFate::Forwarded : THostLog::TReplyFate::TooShort);
+      // Whether it came plain, in packets or after its wait, a reply the
+      // browser would refuse is dropped here like an oversized request: the
+      // port, and everything the extension has pending on it, stays usable.
+      const size_t size = plaintext.Bytes().size();
+      THostLog::TReplyFate fate = THostLog::TReplyFate::Forwarded;
+      if (size < kSmallestForwardedReply) {
+        fate = THostLog::TReplyFate::TooShort;
+      } else if (!WriteFrame(plaintext.Bytes().data(), size)) {
+        fate = THostLog::TReplyFate::TooLong;
+      }
+      FLog.Reply(size, fate);
     } catch (...) {
       // A reply that does not decrypt may still have left plaintext behind.
       WipeStream(plaintext);
@@ -244,18 +257,22 @@ void TNMHost::WriteCommand(const std::vector<uint8_t>& ABytes) { WriteFrame(AByt
 
 void TNMHost::WriteCommand(std::wstring_view AText) {
   // On Windows wchar_t is a UTF-16 code unit.
-  WriteText(std::u16string_view(reinterpret_cast<const char16_t*>(AText.data()), AText.size()));
+  size_t size = 0;
+  WriteText(std::u16string_view(reinterpret_cast<const char16_t*>(AText.data()), AText.size()), size);
 }
 
-void TNMHost::WriteText(std::u16string_view text) {
+bool TNMHost::WriteText(std::u16string_view text, size_t& size) {
   TWipingString utf8;
   AppendUtf16AsUtf8(text, utf8);
-  WriteFrame(utf8.data(), utf8.size());
+  size = utf8.size();
+  return WriteFrame(utf8.data(), utf8.size());
 }
 
-void TNMHost::WriteFrame(const void* payload, size_t size) {
+bool TNMHost::WriteFrame(const void* payload, size_t size) {
+  // Checked before the length is cut to 32 bits: 4 GiB and one byte is not 1.
+  if (size > MaxReplySize) return false;
   const auto length = static_cast<uint32_t>(size);
-  if (length == 0) return;
+  if (length == 0) return true;
   // Four single-byte writes, as the browser side of this channel has always
   // received them; results are not examined (a browser that went away ends
   // the read loop with the next read).
@@ -266,6 +283,7 @@ void TNMHost::WriteFrame(const void* payload, size_t size) {
   }
   DWORD written = 0;
   WriteFile(FStdOut, payload, length, &written, nullptr);
+  return true;
 }
 
 void TNMHost::LaunchApplication() noexcept {

@@ -22,12 +22,18 @@ class TNMHost {
  public:
   // The largest payload accepted from the browser; longer ones are skipped.
   static constexpr uint32_t MaxMessageSize = 1048576;
+  // The largest payload the browsers take from a host: Chromium and Firefox
+  // close the port on one byte more (and Firefox leaves the host blocked in
+  // its write until it kills it). Nothing longer is ever written.
+  static constexpr uint32_t MaxReplySize = 1048576;
 
   TNMHost();
   // For tests: where the user name comes from, and the command line that
   // names the browser.
   explicit TNMHost(const TUserNameSource& userNames);
   TNMHost(const TUserNameSource& userNames, std::wstring_view commandLine);
+  // And the log it writes to.
+  TNMHost(const TUserNameSource& userNames, std::wstring_view commandLine, THostLog& log);
   TNMHost(const TNMHost&) = delete;
   TNMHost& operator=(const TNMHost&) = delete;
   ~TNMHost();
@@ -41,8 +47,9 @@ class TNMHost {
   bool ProcessCommand(std::vector<uint8_t>& ABytes);
 
   // One framed message to standard output: nothing at all for an empty
-  // payload; otherwise the length as four one-byte writes, least significant
-  // byte first, then the payload in one write. Failures are ignored.
+  // payload or one longer than MaxReplySize; otherwise the length as four
+  // one-byte writes, least significant byte first, then the payload in one
+  // write. Failures are ignored.
   void WriteCommand(const std::vector<uint8_t>& ABytes);
   // The text as UTF-8, framed as above.
   void WriteCommand(std::wstring_view AText);
@@ -65,15 +72,17 @@ class TNMHost {
   void RelayMessage(std::vector<uint8_t>& ABytes);
   void ConnectToApplication();
   void PipeClient1PipeMessage(TPipeClient& Sender, HPIPE Pipe, TStream& Stream) noexcept;
-  // WriteCommand for text that is UTF-16 already.
-  void WriteText(std::u16string_view text);
-  void WriteFrame(const void* payload, size_t size);
+  // WriteCommand for text that is UTF-16 already; the size of the UTF-8
+  // payload, and whether it was written (see WriteFrame).
+  bool WriteText(std::u16string_view text, size_t& size);
+  // False, having written nothing, for a payload the browser would refuse.
+  bool WriteFrame(const void* payload, size_t size);
 
   HANDLE FStdOut;
   HANDLE FStdIn;
   // Why the last read of standard input failed; ERROR_SUCCESS at its end.
   DWORD FReadError = ERROR_SUCCESS;
-  THostLog& FLog = HostLog();
+  THostLog& FLog;
   // To the desktop application; created with the host, so that its window
   // and its workers' notifications belong to the host's thread.
   std::unique_ptr<TPipeClient> PipeClient1;

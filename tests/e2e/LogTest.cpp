@@ -17,6 +17,7 @@
 #include "host/DiagLog.h"
 #include "peer/PeerControl.h"
 #include "rtl/Encoding.h"
+#include "rtl/Handles.h"
 #include "tests/e2e/E2E.h"
 #include "tests/e2e/PeerPipe.h"
 #include "tests/support/LogLines.h"
@@ -180,12 +181,18 @@ TEST_F(HostLog, WhyAMessageWasNotRelayed) {
        {StartEvent(),
         "server refused: pid # runs " + Narrow(copy) + ", expected " + Narrow(HostDirectoryFile(L"Zerbaloc.exe")),
         "message 1 B: not relayed, the pipe's server was refused"}},
+      // Its origin, nothing else of its command line: that may hold anything.
       {"an unknown caller",
        HostDirectoryFile(L"Zerbaloc.exe"),
-       L"chrome-extension://someone-else/",
-       {"start: host 1.#.#, Zerbaloc.exe 17.0.3, pipe *, caller unknown: no Zerbaloc extension on the command line "
-        "\"*zbMessagingHost.exe\" chrome-extension://someone-else/ --parent-window=0; only getVersion and ShowZB "
-        "are served, nothing is relayed",
+       L"chrome-extension://someone-else/ \"C:\\Users\\Me\\Documents\\My passwords.txt\"",
+       {"start: host 1.#.#, Zerbaloc.exe 17.0.3, pipe *, caller unknown: chrome-extension://someone-else/ is not a "
+        "Zerbaloc extension; only getVersion and ShowZB are served, nothing is relayed",
+        "message 1 B: not relayed, the caller is unknown"}},
+      {"an unknown caller without an origin",
+       HostDirectoryFile(L"Zerbaloc.exe"),
+       L"C:\\Users\\Me\\Documents\\passwords.txt",
+       {"start: host 1.#.#, Zerbaloc.exe 17.0.3, pipe *, caller unknown: no extension origin or add-on ID on the "
+        "command line; only getVersion and ShowZB are served, nothing is relayed",
         "message 1 B: not relayed, the caller is unknown"}},
   };
   for (const TCase& c : cases) {
@@ -206,6 +213,51 @@ TEST_F(HostLog, WhyAMessageWasNotRelayed) {
     events.insert(events.end(), {"message 20 B: getVersion, answered", kBrowserClosed, "exit code 0"});
     ExpectEvents(ReadLogLines(LogPath()), events);
   }
+}
+
+// A reply longer than the browser takes is not written; the log says what
+// became of it, with its size.
+TEST_F(HostLog, AReplyTooLongForTheBrowserIsLoggedWithItsSize) {
+  StartPeer(L"reply=" + std::to_wstring(kMaxMessageSize + 1));
+  TNMClient& host = StartHost();
+  ASSERT_TRUE(host.SendFrame("x"));
+  ASSERT_TRUE(host.SendFrame(kGetVersion));
+  EXPECT_EQ(NextFrame(host), kVersionReply) << "nothing before it";
+  EndHost(host);
+  ExpectEvents(ReadLogLines(LogPath()),
+               {StartEvent(), "connected to * (pid #)",
+                "message 1 B: relayed, reply of 1048577 B after # ms, wiped and dropped (longer than the browser's "
+                "limit of 1048576 B)",
+                "message 20 B: getVersion, answered", kBrowserClosed, "exit code 0"});
+}
+
+// Any program of the user can take the log's lock. The host does not wait
+// for it, and the lines it could not write then go out with the first one
+// it can.
+TEST_F(HostLog, ALockHeldByAnotherProgramCostsNoWaitAndNoLine) {
+  TUniqueHandleNull lock(CreateMutexW(nullptr, TRUE, TLogFile::LockName(LogPath()).c_str()));
+  ASSERT_TRUE(lock.Valid());
+  struct TRelease {
+    HANDLE Lock;
+    ~TRelease() {
+      if (Lock != nullptr) ReleaseMutex(Lock);
+    }
+  } release{lock.Get()};
+  TNMClient& host = StartHost();
+  constexpr int kHeld = 3;
+  for (int i = 0; i < kHeld; ++i) {
+    ASSERT_TRUE(host.SendFrame(kGetVersion));
+    EXPECT_EQ(NextFrame(host), kVersionReply);
+  }
+  EXPECT_EQ(GetFileAttributesW(LogPath().c_str()), INVALID_FILE_ATTRIBUTES) << "written under a lock";
+  ASSERT_TRUE(ReleaseMutex(release.Lock));
+  release.Lock = nullptr;
+  ASSERT_TRUE(host.SendFrame(kGetVersion));
+  EXPECT_EQ(NextFrame(host), kVersionReply);
+  EndHost(host);
+  ExpectEvents(ReadLogLines(LogPath()), {StartEvent(), "message 20 B: getVersion, answered",
+                                         "message 20 B: getVersion, answered", "message 20 B: getVersion, answered",
+                                         "message 20 B: getVersion, answered", kBrowserClosed, "exit code 0"});
 }
 
 // A reply that misses its wait is logged as missing, then as delivered

@@ -185,6 +185,60 @@ TEST_F(Relay, RepliesOfAnySizeAndFramingArriveWhole) {
   ExpectNothingLeft();  // nor a temporary file
 }
 
+// A request whose echo is exactly `echoSize` bytes: the echo's head names
+// the request's length, so the length is found by trying.
+std::string RequestEchoedAs(size_t echoSize, unsigned connection, unsigned request) {
+  size_t length = echoSize;
+  for (int tries = 0; tries < 4; ++tries) {
+    length = echoSize - 1 - PeerEchoHead(length, connection, request).size();
+  }
+  const std::string bytes = AllBytes(length);
+  EXPECT_EQ(PeerEcho(bytes, connection, request).size(), echoSize);
+  return bytes;
+}
+
+// The browsers close the port on a message of more than 1 MiB from the host.
+// A reply that long is dropped, however it came (plain, in packets, after its
+// wait), and the port goes on: the next request's reply arrives. One of
+// exactly 1 MiB arrives whole.
+TEST_F(Relay, AReplyLongerThanTheBrowserTakesIsDroppedAndTheNextOneArrives) {
+  constexpr size_t kLimit = 1048576;
+  struct TCase {
+    const char* what;
+    const wchar_t* behaviour;
+    bool late;
+  };
+  const TCase cases[] = {
+      {"plain", L"", false},
+      {"in packets", L"packets", false},
+      // The first reply comes after its wait, and the host takes it in while
+      // it sends the second request.
+      {"late", L"delay=11000;delay-requests=1", true},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.what);
+    StartPeer(c.behaviour);
+    TNMClient& host = StartHost();
+    const std::string tooLong = RequestEchoedAs(kLimit + 1, 1, 1);
+    const std::string exact = RequestEchoedAs(kLimit, 1, 2);
+    const std::string next = "next";
+    ASSERT_TRUE(host.SendFrame(tooLong));
+    if (c.late) {
+      ASSERT_TRUE(FSignal->Wait(30s)) << "the late reply was never read";
+    }
+    ASSERT_TRUE(host.SendFrame(exact));
+    EXPECT_EQ(NextFrame(host), PeerEcho(exact, 1, 2));
+    ASSERT_TRUE(host.SendFrame(next));
+    EXPECT_EQ(NextFrame(host), PeerEcho(next, 1, 3));
+    EndHost(host);
+    FHosts.clear();
+    const std::vector<std::string> log = StopPeerAndReadLog();
+    EXPECT_NE(std::find(log.begin(), log.end(), "reply 1 1 " + std::to_string(kLimit + 1)), log.end())
+        << "the application did send the reply that was too long";
+  }
+  ExpectNothingLeft();
+}
+
 // A reply that takes a few seconds is still inside the host's wait: it
 // reaches the browser without another message to carry it.
 TEST_F(Relay, AReplyAFewSecondsLateComesDuringTheWait) {

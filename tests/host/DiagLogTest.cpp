@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "rtl/Encoding.h"
 #include "rtl/Handles.h"
 #include "tests/support/Files.h"
 #include "tests/support/LogLines.h"
@@ -143,29 +144,94 @@ TEST_F(LogFile, ALogThatCannotBeWrittenIsGivenUpQuietly) {
     EXPECT_EQ(Events(ReadFileBytes(log.Path())), std::vector<std::string>{"after"});
     ASSERT_TRUE(RemoveDirectoryW(TLogFile::OlderPath(log.Path()).c_str()));
   }
-  // Another writer holds the lock and does not let go: after one bounded
-  // wait the log is off for the rest of the run.
-  {
-    TLogFile log(Settings());
-    TUniqueHandleNull held(CreateEventW(nullptr, TRUE, FALSE, nullptr));
-    TUniqueHandleNull release(CreateEventW(nullptr, TRUE, FALSE, nullptr));
-    std::thread holder([&] {
-      // As a writer of the same file in another process finds it.
-      TUniqueHandleNull lock(CreateMutexW(nullptr, FALSE, TLogFile::LockName(log.Path()).c_str()));
-      WaitForSingleObject(lock.Get(), 10000);
-      SetEvent(held.Get());
-      WaitForSingleObject(release.Get(), 30000);
-      ReleaseMutex(lock.Get());
-    });
-    ASSERT_EQ(WaitForSingleObject(held.Get(), 30000), WAIT_OBJECT_0);
-    const std::string before = ReadFileBytes(log.Path());
-    log.Write("waits once");
-    EXPECT_FALSE(log.Enabled());
-    SetEvent(release.Get());
-    holder.join();
-    log.Write("not any more");
-    EXPECT_EQ(ReadFileBytes(log.Path()), before);
+}
+
+// Any program of the user can take the log's lock and keep it. A line never
+// waits for it: it is kept, and goes out with the next line that finds the
+// lock free. Beyond a bound lines are left out, and the next line written
+// says how many.
+TEST_F(LogFile, ALockHeldElsewhereCostsNoWaitAndNoLineGoesUnaccounted) {
+  TLogFile log(Settings());
+  log.Write("before");
+  TUniqueHandleNull held(CreateEventW(nullptr, TRUE, FALSE, nullptr));
+  TUniqueHandleNull release(CreateEventW(nullptr, TRUE, FALSE, nullptr));
+  std::thread holder([&] {
+    // As another process finds it: by the file's path.
+    TUniqueHandleNull lock(CreateMutexW(nullptr, FALSE, TLogFile::LockName(log.Path()).c_str()));
+    WaitForSingleObject(lock.Get(), 10000);
+    SetEvent(held.Get());
+    WaitForSingleObject(release.Get(), 120000);
+    ReleaseMutex(lock.Get());
+  });
+  struct TRelease {
+    HANDLE Event;
+    std::thread& Holder;
+    ~TRelease() {
+      if (!Holder.joinable()) return;
+      SetEvent(Event);
+      Holder.join();
+    }
+  } letGo{release.Get(), holder};
+  ASSERT_EQ(WaitForSingleObject(held.Get(), 30000), WAIT_OBJECT_0);
+
+  // Far more than fit: a wait for the lock of even a tenth of a second per
+  // line would take minutes.
+  constexpr int kLines = 200;
+  const ULONGLONG start = GetTickCount64();
+  for (int i = 1; i <= kLines; ++i) log.Write(Event(0, i));
+  EXPECT_LT(GetTickCount64() - start, 15000u) << "the lines waited for the lock";
+  EXPECT_TRUE(log.Enabled());
+  EXPECT_EQ(Events(ReadFileBytes(log.Path())), std::vector<std::string>{"before"}) << "written under a lock";
+  EXPECT_GT(log.HeldBytes(), TLogFile::kMaxHeldBytes - 1100);
+  EXPECT_LE(log.HeldBytes(), TLogFile::kMaxHeldBytes);
+  EXPECT_GT(log.LeftOut(), 0u);
+
+  SetEvent(release.Get());
+  holder.join();
+  log.Write("after");
+  const std::vector<std::string> events = Events(ReadFileBytes(log.Path()));
+  ASSERT_GE(events.size(), 4u);
+  EXPECT_EQ(events.front(), "before");
+  EXPECT_EQ(events.back(), "after");
+  const size_t written = events.size() - 3;
+  for (size_t i = 0; i < written; ++i) EXPECT_EQ(events[1 + i], Event(0, static_cast<int>(i) + 1));
+  EXPECT_EQ(events[events.size() - 2], "lines left out before this one: " + std::to_string(kLines - written) +
+                                           " (another program held the log's lock, or the file could not be written)");
+  EXPECT_EQ(log.HeldBytes(), 0u);
+  EXPECT_EQ(log.LeftOut(), 0u);
+}
+
+// What a caller that is not a Zerbaloc extension is known by in the log: its
+// origin or add-on ID, never the rest of its command line.
+TEST(CallerForm, OnlyTheOriginOrAddOnIdCutShort) {
+  struct Row {
+    const wchar_t* commandLine;
+    const char* shown;
+  };
+  const Row rows[] = {
+      {LR"("C:\Hosts\zbMessagingHost.exe" chrome-extension://abcdefghijklmnopabcdefghijklmnop/ --parent-window=0)",
+       "chrome-extension://abcdefghijklmnopabcdefghijklmnop/"},
+      // Firefox: the manifest's path (a document path, perhaps) and the ID.
+      {LR"(zbMessagingHost.exe "C:\Users\jdoe\Documents\Tax 2026\host.json" {12345678-9abc-def0-1234-56789abcdef0})",
+       "{12345678-9abc-def0-1234-56789abcdef0}"},
+      {LR"(zbMessagingHost.exe C:\Users\jdoe\private.json someone@example.org)", "someone@example.org"},
+      // Nothing of that form: nothing shown.
+      {LR"(zbMessagingHost.exe C:\Users\jdoe\Documents\secret.kdbx --parent-window=0)", ""},
+      {LR"(zbMessagingHost.exe)", ""},
+      {LR"(chrome-extension://the-program-itself/)", ""},
+      {LR"(zbMessagingHost.exe {not-a-guid\path})", ""},
+      {LR"(zbMessagingHost.exe a@b@c C:\x@y\z)", ""},
+      {LR"(zbMessagingHost.exe "C:\Docs\My Tax@2026.pdf")", ""},
+      // An origin with a path or query behind it: the origin alone.
+      {LR"(host.exe chrome-extension://abc/C:\Users\jdoe\secret?q)", "chrome-extension://abc/"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(testing::Message() << WideToUtf8(row.commandLine));
+    EXPECT_EQ(CallerForm(row.commandLine), row.shown);
   }
+  // Cut short.
+  const std::string shown = CallerForm(L"host.exe chrome-extension://" + std::wstring(500, L'a') + L"/");
+  EXPECT_EQ(shown, "chrome-extension://" + std::string(80 - 19, 'a') + "...");
 }
 
 }  // namespace

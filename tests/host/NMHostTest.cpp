@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <windows.h>
 
+#include <functional>
 #include <new>
 #include <string>
 #include <thread>
@@ -78,6 +79,43 @@ TEST(NMHost, WriteCommandWritesTheLengthByteByByte) {
                                              std::string(1, '\0'),
                                              "\xC3\xA9"};
   EXPECT_EQ(out.Writes(), expected);
+}
+
+// Chromium and Firefox close the port on a message of more than 1 MiB from
+// the host: such a message is not written at all, whichever way it is made,
+// and what comes after it goes out as usual.
+TEST(NMHost, NothingLongerThanTheBrowserTakesIsWritten) {
+  MessageModeStdOut out;
+  ASSERT_TRUE(out.Valid());
+  TNMHost host;
+  const size_t tooLong = TNMHost::MaxReplySize + 1;
+  // The answer writes each "é" of the request (two bytes) as the six-byte
+  // escape \u00E9: a request the host takes, an answer the browser would not.
+  std::string accented;
+  for (size_t i = 0; i < tooLong / 6 + 1; ++i) accented += "\xC3\xA9";
+  const std::string getVersion = R"({"cmd":"getVersion","t":")" + accented + "\"}";
+  ASSERT_LE(getVersion.size(), TNMHost::MaxMessageSize) << "a request the host accepts";
+  struct Row {
+    const char* what;
+    std::function<void()> write;
+  };
+  const Row rows[] = {
+      {"bytes", [&] { host.WriteCommand(std::vector<uint8_t>(tooLong, 'x')); }},
+      {"text", [&] { host.WriteCommand(std::wstring(tooLong, L'x')); }},
+      {"text of two-byte characters", [&] { host.WriteCommand(std::wstring(tooLong / 2 + 1, L'\u00E9')); }},
+      {"a getVersion answer",
+       [&] {
+         std::vector<uint8_t> request(getVersion.begin(), getVersion.end());
+         EXPECT_TRUE(host.ProcessCommand(request));
+       }},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    row.write();
+    host.WriteCommand(L"after");
+    EXPECT_EQ(out.Writes(), (std::vector<std::string>{"\x05", std::string(1, '\0'), std::string(1, '\0'),
+                                                      std::string(1, '\0'), "after"}));
+  }
 }
 
 TEST(NMHost, EveryMessageBufferIsZeroedBeforeRelease) {
