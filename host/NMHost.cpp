@@ -224,6 +224,11 @@ void TNMHost::ConnectToApplication() {
 
 void TNMHost::PipeClient1PipeMessage(TPipeClient& /*Sender*/, HPIPE /*Pipe*/, TStream& Stream) noexcept {
   try {
+    if (OnReplyReceived) {
+      const int64_t position = Stream.Position();
+      OnReplyReceived(Stream);
+      Stream.SetPosition(position);
+    }
     TBytesStream plaintext;
     try {
       plaintext.Bytes().reserve(static_cast<size_t>(Stream.Size()));  // at least the plaintext's size

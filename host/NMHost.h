@@ -61,6 +61,9 @@ class TNMHost {
   // For tests: sees every message buffer after processing, just before it
   // is released.
   std::function<void(std::span<const uint8_t>)> OnBufferReleased;
+  // For tests: sees each reply as it came from the desktop application,
+  // before it is decrypted; the stream's position is restored afterwards.
+  std::function<void(TStream&)> OnReplyReceived;
 
  private:
   // The browser has closed its end of standard input and everything it
