@@ -96,6 +96,9 @@ bool TNMHost::ReadExactly(void* destination, uint32_t count) {
 
 bool TNMHost::DiscardInput(uint32_t count) {
   std::array<uint8_t, kDiscardBufferSize> scratch;
+  // A skipped message is plaintext too, and the stack below the read loop
+  // keeps what it is not overwritten with.
+  TFinally wipe([&scratch] { SecureZero(scratch.data(), scratch.size()); });
   while (count > 0) {
     const DWORD wanted = count < kDiscardBufferSize ? count : kDiscardBufferSize;
     DWORD read = 0;

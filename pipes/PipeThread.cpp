@@ -131,12 +131,19 @@ void TPipeThread::Execute() {
   }
 }
 
-void TPipeThread::AppendReceived(DWORD count) { FRcvStream.Write(FRcvBuffer.get(), static_cast<int32_t>(count)); }
+void TPipeThread::AppendReceived(DWORD count) {
+  // The buffer is read into again only when the next message comes, which
+  // may be never while the connection lasts, and a shorter message leaves
+  // the rest of a longer one: what was read is wiped as soon as it is in
+  // the stream (which is wiped itself once dispatched), also when that
+  // fails.
+  TFinally wipe([this, count] { SecureZero(FRcvBuffer.get(), count); });
+  FRcvStream.Write(FRcvBuffer.get(), static_cast<int32_t>(count));
+}
 
 void TPipeThread::GrowReceiveBuffer() {
   if (FRcvSize <= FRcvAlloc) return;
-  // The old content is already in the stream; only the size matters.
-  SecureZero(FRcvBuffer.get(), FRcvAlloc);
+  // The old content is in the stream and wiped here; only the size matters.
   FRcvBuffer.reset();
   FRcvAlloc = 0;  // so that a failing allocation leaves nothing to wipe
   FRcvBuffer.reset(new uint8_t[FRcvSize]());
