@@ -38,6 +38,38 @@ void Forget(size_t index) noexcept {
   --gCount;
 }
 
+// A block freed twice would be kept twice and handed to two owners, each
+// writing over what the other keeps there. That is memory corruption, and
+// nothing of the process can be trusted after it: it ends at once, the way
+// the system's own heap ends a process whose heap it finds corrupt (a fast
+// failure runs no handler of the program, and Windows reports it as such).
+[[noreturn]] void FailFast() noexcept {
+  __asm__ __volatile__("int $0x29" : : "c"(FAST_FAIL_INVALID_ARG) : "memory");
+  __builtin_unreachable();
+}
+
+bool IsKept(const void* block) noexcept {
+  for (size_t i = 0; i < gCount; ++i) {
+    if (gKept[i].Block == block) return true;
+  }
+  return false;
+}
+
+// Gives every kept block back to the heap; false when none was kept.
+bool GiveBackKept() noexcept {
+  void* released[kMaxBlocks];
+  size_t count = 0;
+  {
+    TLock lock;
+    while (gCount > 0) {
+      released[count++] = gKept[0].Block;
+      Forget(0);
+    }
+  }
+  for (size_t i = 0; i < count; ++i) std::free(released[i]);
+  return count > 0;
+}
+
 // The smallest kept block that serves size bytes, or null.
 void* TakeKept(size_t size) noexcept {
   TLock lock;
@@ -60,9 +92,16 @@ void* Allocate(size_t size) {
     if (void* block = TakeKept(size)) return block;
     if (size <= static_cast<size_t>(-1) - kGranule) size = (size + kGranule - 1) / kGranule * kGranule;
   }
-  void* block = std::malloc(size);
-  if (block == nullptr) throw std::bad_alloc();
-  return block;
+  // What operator new promises: when the heap has nothing, what is kept
+  // goes back to it first, then the new-handler is asked for as long as
+  // there is one; only without one does the request fail.
+  for (;;) {
+    if (void* block = std::malloc(size)) return block;
+    if (GiveBackKept()) continue;
+    const std::new_handler handler = std::get_new_handler();
+    if (handler == nullptr) throw std::bad_alloc();
+    handler();
+  }
 }
 
 void Release(void* block) noexcept {
@@ -75,6 +114,7 @@ void Release(void* block) noexcept {
   size_t evictedCount = 0;
   {
     TLock lock;
+    if (IsKept(block)) FailFast();
     while (gCount > 0 && (gCount == kMaxBlocks || gBytes + size > kMaxBytes)) {
       evicted[evictedCount++] = gKept[0].Block;
       Forget(0);
@@ -100,18 +140,7 @@ size_t KeptBytes() noexcept {
   return gBytes;
 }
 
-void ReleaseKept() noexcept {
-  void* released[kMaxBlocks];
-  size_t count = 0;
-  {
-    TLock lock;
-    while (gCount > 0) {
-      released[count++] = gKept[0].Block;
-      Forget(0);
-    }
-  }
-  for (size_t i = 0; i < count; ++i) std::free(released[i]);
-}
+void ReleaseKept() noexcept { GiveBackKept(); }
 
 }  // namespace BlockRecycler
 

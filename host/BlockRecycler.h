@@ -31,9 +31,12 @@ inline constexpr size_t kGranule = 64 * 1024;
 inline constexpr size_t kMaxBlocks = 32;
 inline constexpr size_t kMaxBytes = 4 * 1024 * 1024;
 
-// A block of at least size bytes; raises std::bad_alloc when there is none.
+// A block of at least size bytes. When the heap has none, the kept blocks
+// go back to it and the new-handler is called (as operator new does) until
+// one comes; std::bad_alloc once there is no handler.
 void* Allocate(size_t size);
-// Takes back a block from Allocate (null is ignored).
+// Takes back a block from Allocate (null is ignored). A block freed twice
+// while it is kept ends the process at once (a fast failure).
 void Release(void* block) noexcept;
 // The same when the size asked of Allocate is known: a block asked for
 // below kMinSize came from the heap as it was and goes straight back.

@@ -3,10 +3,14 @@
 #include "host/BlockRecycler.h"
 
 #include <gtest/gtest.h>
+#include <windows.h>
 
 #include <algorithm>
 #include <cstdint>
+#include <cstdio>
+#include <cstdlib>
 #include <memory>
+#include <new>
 #include <thread>
 #include <vector>
 
@@ -101,6 +105,86 @@ TEST_F(Recycler, ThreadsNeverShareABlock) {
   }
   for (std::thread& thread : threads) thread.join();
   EXPECT_EQ(faults, std::vector<int>(4, 0));
+}
+
+// Without memory for a request, what is kept goes back to the heap before
+// the new-handler is asked, and the handler is asked again for as long as
+// one is installed; only then does the request fail.
+struct TOutOfMemoryState {
+  int Calls = 0;
+  int GiveUpAfter = 0;
+  size_t KeptAtFirstCall = SIZE_MAX;
+};
+TOutOfMemoryState gOutOfMemory;
+
+void CountingNewHandler() {
+  if (gOutOfMemory.Calls == 0) gOutOfMemory.KeptAtFirstCall = KeptBlocks();
+  if (++gOutOfMemory.Calls >= gOutOfMemory.GiveUpAfter) std::set_new_handler(nullptr);
+}
+
+TEST_F(Recycler, OutOfMemoryGivesBackWhatIsKeptAndAsksTheNewHandlerUntilItGivesUp) {
+  struct TCase {
+    const char* what;
+    int handlerCalls;  // the handler gives up after this many; 0: none installed
+    bool nothrow;
+  };
+  const TCase cases[] = {
+      {"no new-handler", 0, false},
+      {"a new-handler that gives up at once", 1, false},
+      {"a new-handler asked three times", 3, false},
+      {"the nothrow form, a new-handler asked twice", 2, true},
+  };
+  // More than any heap can give, and refused at once: a request of some
+  // terabytes would be tried for seconds.
+  volatile size_t huge = SIZE_MAX - 4096;
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.what);
+    delete[] new uint8_t[100 * 1024];
+    ASSERT_EQ(KeptBlocks(), 1u);
+    gOutOfMemory = TOutOfMemoryState{0, c.handlerCalls, SIZE_MAX};
+    std::set_new_handler(c.handlerCalls > 0 ? CountingNewHandler : nullptr);
+    bool failed = false;
+    if (c.nothrow) {
+      uint8_t* block = new (std::nothrow) uint8_t[huge];
+      failed = block == nullptr;
+      delete[] block;
+    } else {
+      try {
+        delete[] new uint8_t[huge];
+      } catch (const std::bad_alloc&) {
+        failed = true;
+      }
+    }
+    std::set_new_handler(nullptr);
+    EXPECT_TRUE(failed) << "a request no heap can serve was served";
+    EXPECT_EQ(gOutOfMemory.Calls, c.handlerCalls);
+    EXPECT_EQ(KeptBlocks(), 0u) << "the kept block was not given back";
+    if (c.handlerCalls > 0) {
+      EXPECT_EQ(gOutOfMemory.KeptAtFirstCall, 0u) << "the handler was asked before the kept block went back";
+    }
+  }
+}
+
+// Frees a kept block a second time, then reports whether the next two
+// requests got the same block: what a recycler that hides the double free
+// does.
+void FreeTwiceThenAllocateTwice() {
+  auto* block = new uint8_t[100 * 1024];
+  uint8_t* volatile again = block;
+  delete[] block;
+  delete[] again;
+  auto* first = new uint8_t[100 * 1024];
+  auto* second = new uint8_t[100 * 1024];
+  std::fprintf(stderr, first == second ? "one block was handed out twice\n" : "the double free went unnoticed\n");
+  std::exit(0);
+}
+
+// The process ends at the second free, with the fast failure's status
+// (the child process of the death test); an unnoticed double free would end
+// it normally, saying what happened.
+TEST(RecyclerDeathTest, ADoubleFreeOfAKeptBlockEndsTheProcessAtOnce) {
+  EXPECT_EXIT(FreeTwiceThenAllocateTwice(), ::testing::ExitedWithCode(static_cast<int>(STATUS_STACK_BUFFER_OVERRUN)),
+              "");
 }
 
 }  // namespace
