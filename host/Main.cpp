@@ -2,9 +2,7 @@
 // Zerbaloc extensions.
 
 #include "host/NMHost.h"
-#include "rtl/SystemLibrary.h"
 
 int main() {
-  RestrictLibrarySearchToSystem();
   return RunHost([] { return std::make_unique<TNMHost>(); });
 }

@@ -13,7 +13,6 @@
 #include "rtl/Encoding.h"
 #include "rtl/Handles.h"
 #include "rtl/SecureZero.h"
-#include "rtl/SystemLibrary.h"
 
 namespace {
 
@@ -23,7 +22,6 @@ constexpr DWORD kStopTimeoutMs = 2000;
 }  // namespace
 
 int WINAPI WinMain(HINSTANCE, HINSTANCE, LPSTR, int) {
-  RestrictLibrarySearchToSystem();
   const TPeerOptions options = TPeerOptions::FromEnvironment();
   // Created before the start is announced, so a stop request can never
   // arrive before there is an event to receive it.

@@ -10,7 +10,7 @@
 
 // Makes every later library load of this process (and the loads of the
 // libraries' own dependencies) search the system folder only. Every program
-// calls it first.
+// runs it before any other code of its own (rtl/ProgramStart.cpp).
 void RestrictLibrarySearchToSystem() noexcept;
 
 // A library loaded from the system folder, released with the object.

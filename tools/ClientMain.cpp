@@ -29,7 +29,6 @@
 #include "rtl/Exception.h"
 #include "rtl/Handles.h"
 #include "rtl/Json.h"
-#include "rtl/SystemLibrary.h"
 #include "tools/NMClient.h"
 #include "tools/Peers.h"
 
@@ -50,7 +49,6 @@ int Usage() {
 }  // namespace
 
 int main() {
-  RestrictLibrarySearchToSystem();
   // The host's command line is passed on verbatim, quotes and all.
   const std::wstring commandLine = GetCommandLineW();
   const size_t separator = commandLine.find(L" -- ");

@@ -19,7 +19,6 @@
 #include <string>
 
 #include "rtl/Encoding.h"
-#include "rtl/SystemLibrary.h"
 #include "tools/HostCheck.h"
 #include "tools/HostCheckLive.h"
 
@@ -33,7 +32,6 @@ void Write(const std::string& text) {
 }  // namespace
 
 int wmain(int argc, wchar_t** argv) {
-  RestrictLibrarySearchToSystem();
   SetConsoleOutputCP(CP_UTF8);
   bool json = false;
   bool live = false;

@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cstddef>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -146,6 +147,53 @@ TEST(Image, FunctionsCheckAStackGuard) {
       if (target == static_cast<int64_t>(*fail)) ++calls;
     }
     EXPECT_GE(calls, 10u) << "checked functions";
+  }
+}
+
+// Where a program looks for libraries is settled before any code of it
+// runs. The loader reads DependentLoadFlags from the load configuration
+// (Windows 10 1607 and later; older systems ignore it) and resolves the
+// program's imports, and what they import, in the system folder only; Wine
+// need not honour it, so the test reads what Windows reads. Loads after the
+// imports follow the process's default directories, which the program
+// restricts in the first initialiser its runtime calls: before any
+// constructor of a static object, one of which touches user32 (the main
+// thread's message queue), and user32 then loads what it needs.
+TEST(Image, LibrariesComeFromTheSystemFolderFromTheFirstLoad) {
+  // The mingw-w64 headers still call DependentLoadFlags Reserved1.
+  constexpr size_t kFlagsAt = offsetof(IMAGE_LOAD_CONFIG_DIRECTORY64, Reserved1);
+  for (const wchar_t* program : kShipped) {
+    SCOPED_TRACE(Narrow(program));
+    const TPeImage image(HostDirectoryFile(program));
+    ASSERT_TRUE(image.Valid());
+    const IMAGE_DATA_DIRECTORY& directory = image.Directory(IMAGE_DIRECTORY_ENTRY_LOAD_CONFIG);
+    ASSERT_GE(directory.Size, kFlagsAt + sizeof(WORD)) << "no load configuration that reaches DependentLoadFlags";
+    const uint8_t* config = image.At(directory.VirtualAddress, directory.Size);
+    ASSERT_NE(config, nullptr) << "the load configuration is not in the file";
+    DWORD size = 0;
+    std::memcpy(&size, config, sizeof size);
+    EXPECT_EQ(size, directory.Size) << "the structure's own size";
+    WORD flags = 0;
+    std::memcpy(&flags, config + kFlagsAt, sizeof flags);
+    EXPECT_EQ(flags, LOAD_LIBRARY_SEARCH_SYSTEM32) << "DependentLoadFlags";
+
+    // The runtime calls the pointers between __xi_a and __xi_z in turn,
+    // skipping null ones, before its C++ initialisation.
+    const TPeImage debug(HostDirectoryFile(std::wstring(program) + L".debug"));
+    ASSERT_TRUE(debug.Valid());
+    const auto first = debug.SymbolAddress("__xi_a");
+    const auto last = debug.SymbolAddress("__xi_z");
+    const auto ours = debug.SymbolAddress("zb_restrict_library_search_first");
+    ASSERT_TRUE(first && last && ours);
+    std::optional<uint32_t> firstCalled;
+    for (uint32_t at = *first; at < *last && !firstCalled; at += sizeof(uint64_t)) {
+      const uint8_t* entry = image.At(at, sizeof(uint64_t));
+      ASSERT_NE(entry, nullptr);
+      uint64_t target = 0;
+      std::memcpy(&target, entry, sizeof target);
+      if (target != 0) firstCalled = at;
+    }
+    EXPECT_EQ(firstCalled, ours) << "another initialiser runs before the search is restricted";
   }
 }
 

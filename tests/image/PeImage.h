@@ -35,8 +35,11 @@ class TPeImage {
   // The address (relative to the image base) of a defined COFF symbol.
   std::optional<uint32_t> SymbolAddress(const std::string& name) const;
 
- private:
+  // The file's bytes that the loader maps at that address, when all of them
+  // are in the file.
   const uint8_t* At(uint32_t rva, size_t size) const;
+
+ private:
   std::string StringAt(uint32_t rva) const;
   std::string LongName(uint32_t offset) const;
 
