@@ -22,6 +22,7 @@
 #include "host/Probes.h"
 #include "peer/PeerControl.h"
 #include "rtl/SecureZero.h"
+#include "tests/host/InProcessPeer.h"
 #include "tests/host/StdHandles.h"
 #include "tests/support/MemoryScan.h"
 #include "tools/Peers.h"
@@ -193,10 +194,7 @@ TEST(LeftInMemory, NothingOfAMessageStaysInTheRunningHost) {
     ++row;
     std::unique_ptr<TPeerProcess> peer;
     if (c.behaviour != nullptr) {
-      std::wstring behaviour = L"any-client";
-      if (*c.behaviour != L'\0') behaviour += std::wstring(L";") + c.behaviour;
-      const TEnvironmentChanges environment = {{kPeerIdleVariable, L"60000"}, {kPeerBehaviourVariable, behaviour}};
-      peer = std::make_unique<TPeerProcess>(HostDirectoryFile(L"Zerbaloc.exe"), environment);
+      peer = host_testing::StartPeerForThisProcess(c.behaviour);
       ASSERT_TRUE(peer->WaitStarted());
     }
     std::unique_ptr<TLaunchedApplication> launched;

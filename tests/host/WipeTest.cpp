@@ -14,6 +14,7 @@
 #include "host/NMHost.h"
 #include "host/Probes.h"
 #include "peer/PeerControl.h"
+#include "tests/host/InProcessPeer.h"
 #include "tests/host/StdHandles.h"
 #include "tests/support/FreedBlocks.h"
 #include "tools/NMClient.h"
@@ -92,12 +93,7 @@ TEST(Wipe, NoMessageContentIsLeftInFreedMemory) {
     SCOPED_TRACE(c.what);
     std::unique_ptr<TPeerProcess> peer;
     if (c.behaviour != nullptr) {
-      // The host runs inside this test program, which the application
-      // serves only when told to.
-      std::wstring behaviour = L"any-client";
-      if (*c.behaviour != L'\0') behaviour += std::wstring(L";") + c.behaviour;
-      const TEnvironmentChanges environment = {{kPeerIdleVariable, L"60000"}, {kPeerBehaviourVariable, behaviour}};
-      peer = std::make_unique<TPeerProcess>(HostDirectoryFile(L"Zerbaloc.exe"), environment);
+      peer = host_testing::StartPeerForThisProcess(c.behaviour);
       ASSERT_TRUE(peer->WaitStarted());
     }
     CapturedStdOut out;
