@@ -82,6 +82,10 @@ enum class TShape {
   Oversized,  // a payload longer than the host takes, canary after canary
 };
 
+// Padding that makes a request as long as the host takes, less a few bytes:
+// the application's echo of it is longer than the browser takes.
+constexpr size_t kPadToTheLimit = SIZE_MAX;
+
 struct TCase {
   const char* what;
   TShape shape;
@@ -105,7 +109,9 @@ std::string FramedMessage(const TCase& c, unsigned row) {
     return frame;
   }
   const std::string head = std::string(R"({"cmd":")") + c.cmd + R"(","secret":")";
-  const std::string tail = R"(","pad":")" + std::string(c.padding, 'p') + R"("})";
+  auto tailWith = [](size_t padding) { return R"(","pad":")" + std::string(padding, 'p') + R"("})"; };
+  const size_t shortest = head.size() + kCanarySize + tailWith(0).size();
+  const std::string tail = tailWith(c.padding == kPadToTheLimit ? TNMHost::MaxMessageSize - 10 - shortest : c.padding);
   const size_t length = head.size() + kCanarySize + tail.size();
   frame.reserve(length + 4);
   for (int shift = 0; shift < 32; shift += 8) frame += static_cast<char>((length >> shift) & 0xFF);
@@ -187,6 +193,8 @@ TEST(LeftInMemory, NothingOfAMessageStaysInTheRunningHost) {
       {"getVersion", TShape::Request, "getVersion", 0, nullptr, true, false},
       {"ShowZB", TShape::Request, "ShowZB", 0, nullptr, false, false},
       {"a request too long for the host, skipped", TShape::Oversized, "", 0, nullptr, false, false},
+      {"a relayed request whose reply is too long for the browser", TShape::Request, "getLogins", kPadToTheLimit, L"",
+       false, true},
   };
   unsigned row = 0;
   for (const TCase& c : cases) {
