@@ -22,10 +22,10 @@ using host_testing::PreparedStdIn;
 // message, so the individual writes can be told apart.
 class MessageModeStdOut {
  public:
-  MessageModeStdOut() {
+  explicit MessageModeStdOut(DWORD room = 1 << 20) {
     const std::wstring name = L"\\\\.\\pipe\\zb-host-test-" + std::to_wstring(GetCurrentProcessId());
     FServer.Reset(CreateNamedPipeW(name.c_str(), PIPE_ACCESS_INBOUND,
-                                   PIPE_TYPE_MESSAGE | PIPE_READMODE_MESSAGE | PIPE_WAIT, 1, 0, 1 << 20, 0, nullptr));
+                                   PIPE_TYPE_MESSAGE | PIPE_READMODE_MESSAGE | PIPE_WAIT, 1, 0, room, 0, nullptr));
     FClient.Reset(CreateFileW(name.c_str(), GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr));
     FSaved = GetStdHandle(STD_OUTPUT_HANDLE);
     SetStdHandle(STD_OUTPUT_HANDLE, FClient.Get());
@@ -85,7 +85,9 @@ TEST(NMHost, WriteCommandWritesTheLengthByteByByte) {
 // the host: such a message is not written at all, whichever way it is made,
 // and what comes after it goes out as usual.
 TEST(NMHost, NothingLongerThanTheBrowserTakesIsWritten) {
-  MessageModeStdOut out;
+  // Room for everything a host without the bound would write, so that such
+  // a host fails here instead of blocking in its write.
+  MessageModeStdOut out(16 << 20);
   ASSERT_TRUE(out.Valid());
   TNMHost host;
   const size_t tooLong = TNMHost::MaxReplySize + 1;
@@ -113,8 +115,16 @@ TEST(NMHost, NothingLongerThanTheBrowserTakesIsWritten) {
     SCOPED_TRACE(row.what);
     row.write();
     host.WriteCommand(L"after");
-    EXPECT_EQ(out.Writes(), (std::vector<std::string>{"\x05", std::string(1, '\0'), std::string(1, '\0'),
-                                                      std::string(1, '\0'), "after"}));
+    // By their sizes, so that a failure does not print a mebibyte.
+    const std::vector<std::string> writes = out.Writes();
+    std::vector<size_t> sizes;
+    for (const std::string& write : writes) sizes.push_back(write.size());
+    EXPECT_EQ(sizes, (std::vector<size_t>{1, 1, 1, 1, 5}));
+    if (sizes.size() == 5) {
+      EXPECT_EQ(writes[0] + writes[4],
+                "\x05"
+                "after");
+    }
   }
 }
 
