@@ -42,6 +42,13 @@ SESSION_S = 240
 PEER_START_S = 60
 PROCESS_END_S = 30
 REPLY_MS = 60000  # the extension's bound on each reply
+# The longest message Chromium and Firefox take from a host: one byte more
+# and they close the port.
+REPLY_LIMIT = 1048576
+# Chromium's test extension is not a Zerbaloc one, so the host relays nothing
+# for it; under this name a second launcher starts the host with the Chrome
+# Web Store extension's origin in place of the caller's.
+RELAYING_HOST_NAME = "com.zerbaloc.relaying_test_host"
 
 # What the browsers get of their own: a home with their profile, caches and
 # the Firefox host manifest, and a temporary folder removed with the rest.
@@ -140,7 +147,7 @@ def extension_ids(header):
     and the build's manifests are made from."""
     text = open(header, encoding="utf-8").read()
     found = dict(re.findall(r'inline constexpr std::wstring_view k(\w+) = L"([^"]*)";', text))
-    for name in ("NativeHostName", "FirefoxAddonId"):
+    for name in ("NativeHostName", "FirefoxAddonId", "ChromeExtensionId"):
         if name not in found:
             raise Failure("k%s not found in %s" % (name, header))
     return found
@@ -324,6 +331,7 @@ class Session:
         self.marker = self.path("peers")  # Zerbaloc.exe appends "<pid> <path>" once it serves its pipe
         self.host_pids = self.path("host-pids")  # the launcher appends its pid, which the host keeps
         self.launcher = self.path("zbMessagingHost.sh")
+        self.relaying_launcher = self.path("zbMessagingHost-relaying.sh")
         self.reports = Reports(self.marker)
         self.reports.on_arrival["replies"] = self.first_host
         self.server = serve_reports(self.reports)
@@ -354,10 +362,13 @@ class Session:
         subprocess.run([os.path.join(self.source, "scripts", "wine-prefix.sh"), "start"], stdin=subprocess.DEVNULL,
                        stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, check=True, timeout=300)
 
-    def write_launcher(self):
+    def write_launcher(self, launcher=None, origin=None):
         """The executable the host manifest names. It keeps its pid for the host
         (exec), so the browser's end of the pipes and its signals reach the
-        Wine process of zbMessagingHost.exe itself, and nothing else stays."""
+        Wine process of zbMessagingHost.exe itself, and nothing else stays.
+        With an origin, the host gets that in place of the caller's."""
+        launcher = launcher or self.launcher
+        arguments = '"$@"' if origin is None else '%s "${@:2}"' % ("'" + origin + "'")
         scripts = os.path.join(self.source, "scripts")
         q = lambda text: "'" + text.replace("'", "'\\''") + "'"
         restore = lambda name: ("export %s=%s" % (name, q(os.environ[name])) if name in os.environ else "unset %s" % name)
@@ -376,14 +387,14 @@ class Session:
             "# server of its own and hand it the browser's pipes.",
         ] + [restore(name) for name in PRIVATE_VARIABLES] + [
             ". %s" % q(os.path.join(scripts, "wine-env.sh")),
-            'exec wine %s "$@"' % q(self.host),
+            "exec wine %s %s" % (q(self.host), arguments),
             "",
         ])
-        with open(self.launcher, "w") as f:
+        with open(launcher, "w") as f:
             f.write(script)
-        os.chmod(self.launcher, os.stat(self.launcher).st_mode | stat.S_IXUSR | stat.S_IXGRP | stat.S_IXOTH)
+        os.chmod(launcher, os.stat(launcher).st_mode | stat.S_IXUSR | stat.S_IXGRP | stat.S_IXOTH)
 
-    def install_manifest(self, folder, changes):
+    def install_manifest(self, folder, changes, launcher=None):
         """The manifest the build wrote for this browser, with "path" (and what
         `changes` does) altered, into the browser's per-user folder."""
         source = os.path.join(self.bin, "zbMessagingHost.%s.json" % self.browser_name)
@@ -391,7 +402,7 @@ class Session:
             manifest = json.load(f)
         if manifest.get("path") != "zbMessagingHost.exe":
             raise Failure('%s: "path" is %r, not the host beside it' % (source, manifest.get("path")))
-        manifest["path"] = self.launcher
+        manifest["path"] = launcher or self.launcher
         changes(manifest)
         os.makedirs(folder, exist_ok=True)
         with open(os.path.join(folder, manifest["name"] + ".json"), "w", encoding="utf-8") as f:
@@ -400,7 +411,8 @@ class Session:
     def write_extension(self, target, config, manifest_changes=lambda manifest: None):
         shutil.copytree(os.path.join(HERE, "extensions", self.browser_name), target)
         shutil.copy(os.path.join(HERE, "extensions", "common.js"), target)
-        config = dict(config, reportUrl=self.report_url, hostName=self.ids["NativeHostName"], replyTimeoutMs=REPLY_MS)
+        config = dict(config, reportUrl=self.report_url, hostName=self.ids["NativeHostName"], replyTimeoutMs=REPLY_MS,
+                      replyLimit=REPLY_LIMIT, relayingHostName=RELAYING_HOST_NAME)
         with open(os.path.join(target, "config.js"), "w", encoding="ascii") as f:
             f.write('"use strict";\nconst CONFIG = %s;\n' % json.dumps(config, ensure_ascii=True))
         manifest_path = os.path.join(target, "manifest.json")
@@ -530,6 +542,30 @@ def version_pairs(request_pairs, version):
     return request_pairs + [["version", version]]
 
 
+def echo_pairs(connection, request_number, request_pairs):
+    """The reference application's echo of a request, as the browser parsed it."""
+    length = len(js_json(dict(request_pairs)).encode("utf-8"))
+    return [["connection", connection], ["request", request_number], ["length", length], ["echo", request_pairs]]
+
+
+def check_limit_replies(limit, connection, request_number):
+    """What limitReplies (common.js) received: a reply of exactly the browsers'
+    limit, whole; then, on the same port, the reply to the request after one
+    whose reply was a byte longer, which the host must have dropped."""
+    at_limit = limit["atLimit"]
+    size = len(at_limit.encode("utf-8"))
+    expect(size == REPLY_LIMIT, "the reply at the limit has %d bytes, expected %d" % (size, REPLY_LIMIT))
+    got = ordered(at_limit)
+    pad = got[3][1][2][1] if len(got) == 4 and len(got[3][1]) == 3 else None
+    expect(isinstance(pad, str) and pad == "x" * len(pad) and got == echo_pairs(
+        connection, request_number, [["cmd", "zbSizeTest"], ["request", request_number], ["pad", pad]]),
+           "the reply at the limit came back changed: %s...%s" % (at_limit[:120], at_limit[-60:]))
+    after = [["cmd", "zbSizeTest"], ["request", request_number + 2], ["pad", "after"]]
+    expect_pairs("the reply after the one past the limit (which must not come)", limit["afterOver"],
+                 echo_pairs(connection, request_number + 2, after))
+    log("a reply of %d bytes arrived whole; one of a byte more was dropped, and the port went on" % REPLY_LIMIT)
+
+
 # --- Chromium --------------------------------------------------------------------------
 
 # Text the host must escape in every way it knows: quotation mark, reverse
@@ -592,7 +628,16 @@ def run_chromium(session):
 
     session.start_wine()
     session.write_launcher()
-    session.install_manifest(os.path.join(profile, "NativeMessagingHosts"), allow_test_extension)
+    hosts_folder = os.path.join(profile, "NativeMessagingHosts")
+    session.install_manifest(hosts_folder, allow_test_extension)
+    store_origin = "chrome-extension://%s/" % session.ids["ChromeExtensionId"]
+    session.write_launcher(session.relaying_launcher, store_origin)
+
+    def relaying(host_manifest):
+        host_manifest["name"] = RELAYING_HOST_NAME
+        host_manifest["allowed_origins"] = [origin]
+
+    session.install_manifest(hosts_folder, relaying, session.relaying_launcher)
 
     session.start_browser([
         program, "--headless=new", "--no-sandbox", "--disable-gpu", "--disable-quic", "--no-first-run",
@@ -618,11 +663,13 @@ def run_chromium(session):
     expect_pairs("the reply after a relayed message of an unknown extension", replies["afterRelay"],
                  version_pairs([["cmd", "getVersion"], ["id", 3]], version))
     expect_pairs("sendNativeMessage", replies["single"], version_pairs([["cmd", "getVersion"], ["id", 4]], version))
+    # The relaying host is the application's first connection: nothing else relayed.
+    check_limit_replies(replies["limit"], 1, 2)
     expect(replies["unclaimed"] == [], "messages nobody asked for: %r" % replies["unclaimed"])
     session.check_peer_started(1)
 
     session.wait("disconnected")
-    session.check_hosts_end(2)  # the port's host and sendNativeMessage's
+    session.check_hosts_end(3)  # the port's host, sendNativeMessage's and the relaying one
     session.stop_peers()
     session.check_nothing_left()
 
@@ -748,6 +795,7 @@ def run_firefox(session):
             raise Failure("relayed message %d came back as %s" % (i + 1, shown))
     largest = max(len(r.encode("utf-8")) for r in relayed)
     log("%d relayed messages came back in order and intact; the largest reply has %d bytes" % (len(relayed), largest))
+    check_limit_replies(replies["limit"], 1, RELAYED_COUNT + 1)
     expect(replies["unclaimed"] == [], "messages nobody asked for: %r" % replies["unclaimed"])
 
     session.wait("disconnected")

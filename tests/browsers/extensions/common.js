@@ -95,3 +95,32 @@ class NativePort {
     if (this.waiter) this.waiter();
   }
 }
+
+// The reference application's echo of a request: the connection, the
+// request's number on it, the request's length and the request itself.
+function echoHead(connection, request, length) {
+  return `{"connection":${connection},"request":${request},"length":${length},"echo":`;
+}
+
+// A request (ASCII only) whose echo is exactly `size` bytes long. The head
+// names the request's length, so the length is found by trying.
+function requestEchoedAs(size, connection, request) {
+  const base = JSON.stringify({cmd: "zbSizeTest", request, pad: ""}).length;
+  let length = size;
+  for (let i = 0; i < 4; ++i) length = size - 1 - echoHead(connection, request, length).length;
+  return {cmd: "zbSizeTest", request, pad: "x".repeat(length - base)};
+}
+
+// On a port whose host relays to the reference application, where the next
+// request has number `request` on the application's connection: a reply of
+// exactly the browsers' limit for a message from the host, one of a byte
+// more (which the host must not write: the browser would close the port),
+// and a small one after it on the same port.
+async function limitReplies(port, connection, request) {
+  port.post(requestEchoedAs(CONFIG.replyLimit, connection, request));
+  const atLimit = await port.next("the reply of exactly the limit");
+  port.post(requestEchoedAs(CONFIG.replyLimit + 1, connection, request + 1));
+  port.post({cmd: "zbSizeTest", request: request + 2, pad: "after"});
+  const afterOver = await port.next("the reply after the one past the limit");
+  return {atLimit, afterOver};
+}

@@ -25,7 +25,18 @@ run(async () => {
   // One host per message, started and ended by the browser.
   const single = JSON.stringify(await api.runtime.sendNativeMessage(CONFIG.hostName, {cmd: "getVersion", id: 4}));
 
-  await report("replies", {version, escaped, afterRelay, single, unclaimed: port.unclaimed()});
+  // A host that takes this extension for the Zerbaloc one (its launcher
+  // says so on its command line), so that it relays.
+  const relaying = new NativePort(CONFIG.relayingHostName);
+  relaying.post({cmd: "zbProbe"});
+  const probe = JSON.parse(await relaying.next("reply to the probe"));
+  const limit = await limitReplies(relaying, probe.connection, probe.request + 1);
+
+  await report("replies", {
+    version, escaped, afterRelay, single, limit,
+    unclaimed: port.unclaimed().concat(relaying.unclaimed()),
+  });
+  relaying.disconnect();
   port.disconnect();
   await report("disconnected");
 });

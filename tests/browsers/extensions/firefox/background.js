@@ -17,7 +17,10 @@ run(async () => {
   const relayed = [];
   for (let i = 0; i < CONFIG.relayed.length; ++i) relayed.push(await port.next(`reply to relayed message ${i + 1}`));
 
-  await report("replies", {version, relayed, unclaimed: port.unclaimed()});
+  const last = JSON.parse(relayed[relayed.length - 1]);
+  const limit = await limitReplies(port, last.connection, last.request + 1);
+
+  await report("replies", {version, relayed, limit, unclaimed: port.unclaimed()});
   port.disconnect();
   await report("disconnected");
 });
