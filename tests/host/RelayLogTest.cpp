@@ -4,16 +4,17 @@
 #include <gtest/gtest.h>
 #include <windows.h>
 
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "host/DiagLog.h"
 #include "host/NMHost.h"
 #include "host/Probes.h"
-#include "peer/PeerControl.h"
 #include "pipes/Finally.h"
 #include "pipes/PipesUnit.h"
 #include "rtl/Encoding.h"
+#include "tests/host/InProcessPeer.h"
 #include "tests/host/StdHandles.h"
 #include "tests/support/Files.h"
 #include "tests/support/LogLines.h"
@@ -56,11 +57,8 @@ TEST(RelayLog, AMessageTheHostCouldNotRelayForWantOfItsWindowSaysSo) {
   };
   const TFinally reset([] { gFailUnitWindows = 0; });
   testing_support::TTempDirectory folder;
-  // The host runs inside this test program, which the application serves
-  // only when told to.
-  TPeerProcess peer(HostDirectoryFile(L"Zerbaloc.exe"),
-                    {{kPeerIdleVariable, L"60000"}, {kPeerBehaviourVariable, L"any-client"}});
-  ASSERT_TRUE(peer.WaitStarted());
+  const std::unique_ptr<TPeerProcess> peer = host_testing::StartPeerForThisProcess(L"");
+  ASSERT_TRUE(peer->WaitStarted());
   for (const Row& row : rows) {
     SCOPED_TRACE(row.what);
     const std::wstring path = folder.Path() + L"host.log";
@@ -78,11 +76,11 @@ TEST(RelayLog, AMessageTheHostCouldNotRelayForWantOfItsWindowSaysSo) {
     const std::vector<std::string> events = Events(path);
     ASSERT_EQ(events.size(), 4u);
     EXPECT_EQ(events[1], "connected to " + WideToUtf8(HostDirectoryFile(L"Zerbaloc.exe")) + " (pid " +
-                             std::to_string(peer.ProcessId()) + ")");
+                             std::to_string(peer->ProcessId()) + ")");
     EXPECT_EQ(events[2], row.outcome);
     ASSERT_TRUE(DeleteFileW(path.c_str()));
   }
-  ASSERT_TRUE(peer.Stop());
+  ASSERT_TRUE(peer->Stop());
 }
 
 }  // namespace
