@@ -99,6 +99,18 @@ class Relay : public ::testing::Test {
   std::vector<std::unique_ptr<TNMClient>> FHosts;
 };
 
+// A request whose echo is exactly `echoSize` bytes: the echo's head names
+// the request's length, so the length is found by trying.
+std::string RequestEchoedAs(size_t echoSize, unsigned connection, unsigned request) {
+  size_t length = echoSize;
+  for (int tries = 0; tries < 4; ++tries) {
+    length = echoSize - 1 - PeerEchoHead(length, connection, request).size();
+  }
+  const std::string bytes = AllBytes(length);
+  EXPECT_EQ(PeerEcho(bytes, connection, request).size(), echoSize);
+  return bytes;
+}
+
 TEST_F(Relay, WithoutTheApplicationNothingComesBackAndLocalCommandsAnswerAtOnce) {
   ASSERT_FALSE(PipeExists(UserPipeName()));
   TNMClient& host = StartHost();
@@ -114,13 +126,16 @@ TEST_F(Relay, RoundTripsAreByteIdentical) {
   StartPeer();
   TNMClient& host = StartHost();
   unsigned number = 0;
-  for (const size_t size :
-       {size_t{0}, size_t{1}, size_t{65533}, size_t{65534}, size_t{65535}, size_t{65536}, size_t{1} << 20}) {
+  for (const size_t size : {size_t{0}, size_t{1}, size_t{65533}, size_t{65534}, size_t{65535}, size_t{65536}}) {
     SCOPED_TRACE(size);
     const std::string request = AllBytes(size);
     ASSERT_TRUE(host.SendFrame(request));
     ASSERT_EQ(NextFrame(host), PeerEcho(request, 1, ++number));
   }
+  // The largest: a reply of as much as the browser takes.
+  const std::string largest = RequestEchoedAs(1048576, 1, ++number);
+  ASSERT_TRUE(host.SendFrame(largest));
+  ASSERT_EQ(NextFrame(host), PeerEcho(largest, 1, number));
   EndHost(host);
   const auto log = StopPeerAndReadLog();
   ASSERT_GE(log.size(), 3u);
@@ -183,18 +198,6 @@ TEST_F(Relay, RepliesOfAnySizeAndFramingArriveWhole) {
   }
   FPeer->Stop();
   ExpectNothingLeft();  // nor a temporary file
-}
-
-// A request whose echo is exactly `echoSize` bytes: the echo's head names
-// the request's length, so the length is found by trying.
-std::string RequestEchoedAs(size_t echoSize, unsigned connection, unsigned request) {
-  size_t length = echoSize;
-  for (int tries = 0; tries < 4; ++tries) {
-    length = echoSize - 1 - PeerEchoHead(length, connection, request).size();
-  }
-  const std::string bytes = AllBytes(length);
-  EXPECT_EQ(PeerEcho(bytes, connection, request).size(), echoSize);
-  return bytes;
 }
 
 // The browsers close the port on a message of more than 1 MiB from the host.
