@@ -50,6 +50,11 @@ struct TBenchFailure {
 std::wstring HostCommandLine() { return L"\"" + HostDirectoryFile(L"zbMessagingHost.exe") + L"\" " + kChromeOrigin; }
 
 // A JSON text of exactly `size` bytes (at least 20).
+// The largest request measured: about 1 MiB, with room for the head the
+// reference application puts before its echo, since the host writes nothing
+// longer than the browser takes (1 MiB).
+constexpr size_t kLargestRequest = 1048576 - 128;
+
 std::string Request(size_t size) {
   std::string text = R"({"cmd":"bench","p":")";
   text.append(size - text.size() - 2, 'x');
@@ -316,7 +321,7 @@ void CompareRoundTrips(int rounds, const wchar_t* behaviour, bool withMinimalFlo
 
   unsigned peerConnections = 0;
   const std::vector<TSize> sizes = {
-      {100, rounds, 1.3}, {65536, std::max(10, rounds / 2), 1.3}, {1048576, std::max(10, rounds / 10), 1.2}};
+      {100, rounds, 1.3}, {65536, std::max(10, rounds / 2), 1.3}, {kLargestRequest, std::max(10, rounds / 10), 1.2}};
   for (const TSize& size : sizes) {
     const std::string request = Request(size.Bytes);
     for (TContender& c : contenders) c.Samples.clear();
@@ -425,7 +430,7 @@ int Run(int argc, char** argv) {
     unixHost.ResetPeak();
     const double idleResidentKiB = unixHost.StatusKiB("VmRSS");
     const PROCESS_MEMORY_COUNTERS idle = Memory(host.Process());
-    const std::string request = Request(1048576);
+    const std::string request = Request(kLargestRequest);
     RoundTripMs(host, request, PeerEcho(request, 1, 1));
     const PROCESS_MEMORY_COUNTERS after = Memory(host.Process());
     const double mib = 1024.0 * 1024.0;
