@@ -218,17 +218,48 @@ TEST_F(HostLog, WhyAMessageWasNotRelayed) {
 // A reply longer than the browser takes is not written; the log says what
 // became of it, with its size.
 TEST_F(HostLog, AReplyTooLongForTheBrowserIsLoggedWithItsSize) {
-  StartPeer(L"reply=" + std::to_wstring(kMaxMessageSize + 1));
-  TNMClient& host = StartHost();
-  ASSERT_TRUE(host.SendFrame("x"));
-  ASSERT_TRUE(host.SendFrame(kGetVersion));
-  EXPECT_EQ(NextFrame(host), kVersionReply) << "nothing before it";
-  EndHost(host);
-  ExpectEvents(ReadLogLines(LogPath()),
-               {StartEvent(), "connected to * (pid #)",
-                "message 1 B: relayed, reply of 1048577 B after # ms, wiped and dropped (longer than the browser's "
-                "limit of 1048576 B)",
-                "message 20 B: getVersion, answered", kBrowserClosed, "exit code 0"});
+  const std::string dropped = "1048577 B after # ms, wiped and dropped (longer than the browser's limit of 1048576 B)";
+  struct TCase {
+    const char* what;
+    std::wstring behaviour;
+    std::vector<std::string> events;  // after the start
+    bool late;
+  };
+  const TCase cases[] = {
+      {"in its wait",
+       L"",
+       {"connected to * (pid #)", "message 1 B: relayed, reply of " + dropped,
+        "message 1 B: relayed, reply of " + dropped},
+       false},
+      {"after its wait",
+       L";delay=11000;delay-requests=1",
+       {"connected to * (pid #)", "message 1 B: relayed, no reply within the wait after 1#### ms",
+        "late reply of 1048577 B, wiped and dropped (longer than the browser's limit of 1048576 B)",
+        "message 1 B: relayed, reply of " + dropped},
+       true},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.what);
+    FHosts.clear();
+    FPeer.reset();
+    DeleteFileW(LogPath().c_str());  // one host per log
+    TNamedSemaphore signal;
+    StartPeer(L"reply=" + std::to_wstring(kMaxMessageSize + 1) + c.behaviour + L";signal=" + signal.Name());
+    TNMClient& host = StartHost();
+    ASSERT_TRUE(host.SendFrame("x"));
+    // The late reply is in the host's pipe before the next request goes out.
+    if (c.late) {
+      ASSERT_TRUE(signal.Wait(30s)) << "the late reply was never read";
+    }
+    ASSERT_TRUE(host.SendFrame("y"));
+    ASSERT_TRUE(host.SendFrame(kGetVersion));
+    EXPECT_EQ(NextFrame(host), kVersionReply) << "nothing before it";
+    EndHost(host);
+    std::vector<std::string> events = {StartEvent()};
+    events.insert(events.end(), c.events.begin(), c.events.end());
+    events.insert(events.end(), {"message 20 B: getVersion, answered", kBrowserClosed, "exit code 0"});
+    ExpectEvents(ReadLogLines(LogPath()), events);
+  }
 }
 
 // Any program of the user can take the log's lock. The host does not wait
