@@ -13,7 +13,7 @@ int CompareText(std::u16string_view a, std::u16string_view b) noexcept {
 
 bool TryGetJSONString(const TJSONObject& object, std::u16string_view path, TJSONText& value) {
   value.clear();
-  const TJSONValue* found = object.FindValue(path);
+  const TJSONValue* found = object.FindValue(path).get();
   if (found == nullptr) return false;
   try {
     value = found->AsString();

@@ -457,14 +457,35 @@ void TJSONObject::ReleaseChildren(TWipingVector<TJSONValuePtr>& out) {
   FPairs.clear();
 }
 
-const TJSONValue* TJSONValue::FindValue(std::u16string_view name) const {
-  if (FKind != TJSONKind::Object) return nullptr;
-  const auto& object = static_cast<const TJSONObject&>(*this);
-  for (size_t i = 0; i < object.Count(); ++i) {
-    const TJSONPair& pair = object.Pairs(i);
-    if (pair.Name == name) return pair.Value.get();
+TJSONFound TJSONValue::FindValue(std::u16string_view name) const {
+  if (FKind == TJSONKind::Object) {
+    const auto& object = static_cast<const TJSONObject&>(*this);
+    for (size_t i = 0; i < object.Count(); ++i) {
+      const TJSONPair& pair = object.Pairs(i);
+      if (pair.Name == name) return {pair.Value.get(), name};
+    }
   }
-  return nullptr;
+  return {nullptr, name};
+}
+
+const TJSONObject& TJSONValue::AsObject() const {
+  if (FKind != TJSONKind::Object) throw EJSONException("a JSON value that is not an object was read as one");
+  return static_cast<const TJSONObject&>(*this);
+}
+
+const TJSONArray& TJSONValue::AsArray() const {
+  if (FKind != TJSONKind::Array) throw EJSONException("a JSON value that is not an array was read as one");
+  return static_cast<const TJSONArray&>(*this);
+}
+
+const TJSONValue& TJSONFound::Value() const {
+  if (FValue == nullptr) throw EJSONException("no JSON member \"" + Utf16ToUtf8(FName) + "\"");
+  return *FValue;
+}
+
+TJSONFound TJSONFound::FindValue(std::u16string_view name) const {
+  std::u16string path = FName + u"." + std::u16string(name);
+  return {FValue != nullptr ? FValue->FindValue(name).get() : nullptr, path};
 }
 
 TJSONText TJSONValue::AsString() const {

@@ -39,13 +39,17 @@ class TJSONValue : public TWipedOnDelete {
   bool IsContainer() const noexcept { return FKind == TJSONKind::Object || FKind == TJSONKind::Array; }
 
   // Looks a member up by its exact (case-sensitive) name and returns the
-  // first match; null when there is none or this is not an object.
-  const TJSONValue* FindValue(std::u16string_view name) const;
+  // first match; nothing when there is none or this is not an object.
+  class TJSONFound FindValue(std::u16string_view name) const;
 
   // The value as text: a string's contents, a number's text, "true",
   // "false", or empty text for null. Objects and arrays have no text form
   // and raise EJSONException.
   TJSONText AsString() const;
+
+  // The value as the container it is; EJSONException when it is another kind.
+  const class TJSONObject& AsObject() const;
+  const class TJSONArray& AsArray() const;
 
   // Compact serialisation. Strings are escaped per UTF-16 code unit so the
   // result is pure ASCII.
@@ -59,6 +63,30 @@ class TJSONValue : public TWipedOnDelete {
 };
 
 using TJSONValuePtr = std::unique_ptr<TJSONValue>;
+
+// What a look-up found: a member's value, or nothing. Reaching through it
+// when nothing was found raises EJSONException naming the member, so a
+// member that is missing from a document is an error with a message, never
+// a read through a null pointer. Lookups chain: FindValue on nothing finds
+// nothing.
+class TJSONFound {
+ public:
+  TJSONFound(const TJSONValue* value, std::u16string_view name) : FValue(value), FName(name) {}
+
+  explicit operator bool() const noexcept { return FValue != nullptr; }
+  friend bool operator==(const TJSONFound& found, std::nullptr_t) noexcept { return found.FValue == nullptr; }
+  // The value, or null: for code that tells the two apart itself.
+  const TJSONValue* get() const noexcept { return FValue; }
+
+  const TJSONValue& operator*() const { return Value(); }
+  const TJSONValue* operator->() const { return &Value(); }
+  const TJSONValue& Value() const;
+  TJSONFound FindValue(std::u16string_view name) const;
+
+ private:
+  const TJSONValue* FValue;
+  std::u16string FName;  // the path looked up, for the message
+};
 
 class TJSONString final : public TJSONValue {
  public:

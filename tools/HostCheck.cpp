@@ -152,7 +152,7 @@ std::optional<std::vector<uint8_t>> ReadManifest(const std::wstring& path, std::
 }
 
 const TJSONValue* StringMember(const TJSONObject& manifest, std::u16string_view name) {
-  const TJSONValue* value = manifest.FindValue(name);
+  const TJSONValue* value = manifest.FindValue(name).get();
   return value != nullptr && value->Kind() == TJSONKind::String ? value : nullptr;
 }
 
@@ -248,7 +248,7 @@ bool ListAllows(const TBrowser& browser, const TJSONObject& manifest, const std:
                 std::wstring& reason) {
   const bool chromium = browser.Kind == TManifestKind::Chromium;
   const std::wstring name = chromium ? L"\"allowed_origins\"" : L"\"allowed_extensions\"";
-  const TJSONValue* list = manifest.FindValue(chromium ? u"allowed_origins" : u"allowed_extensions");
+  const TJSONValue* list = manifest.FindValue(chromium ? u"allowed_origins" : u"allowed_extensions").get();
   if (list == nullptr || list->Kind() != TJSONKind::Array ||
       (!chromium && static_cast<const TJSONArray&>(*list).Count() == 0)) {
     reason = L"the manifest has no " + name + L" list";

@@ -72,7 +72,7 @@ THostAnswer AskForTheVersion(const TBrowserCheck& check) {
             std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started).count());
         TJSONObject document;
         document.Parse(reinterpret_cast<const uint8_t*>(reply.data()), reply.size());
-        const TJSONValue* version = document.FindValue(u"version");
+        const TJSONValue* version = document.FindValue(u"version").get();
         if (version != nullptr && version->Kind() == TJSONKind::String) {
           answer.Answered = true;
           answer.Version = ToWide(version->AsString());

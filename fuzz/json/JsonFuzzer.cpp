@@ -15,7 +15,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   TJSONText found;
   const bool hasFound = FindMemberText(data, size, u"cmd", found);
-  const TJSONValue* cmd = object.FindValue(u"cmd");
+  const TJSONValue* cmd = object.FindValue(u"cmd").get();
   const bool hasText = cmd != nullptr && !cmd->IsContainer();
   if (hasFound != hasText || (hasText && found != cmd->AsString())) std::abort();
 

@@ -40,10 +40,10 @@ TFound FindHost(HKEY root, const std::wstring& key, const char16_t* allowedKey, 
   EXPECT_EQ(manifest.Parse(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()),
             static_cast<int64_t>(bytes.size()) - 1)
       << "the manifest is one JSON object and a line end";
-  const TJSONValue* name = manifest.FindValue(u"name");
-  const TJSONValue* type = manifest.FindValue(u"type");
-  const TJSONValue* path = manifest.FindValue(u"path");
-  const TJSONValue* list = manifest.FindValue(allowedKey);
+  const TJSONValue* name = manifest.FindValue(u"name").get();
+  const TJSONValue* type = manifest.FindValue(u"type").get();
+  const TJSONValue* path = manifest.FindValue(u"path").get();
+  const TJSONValue* list = manifest.FindValue(allowedKey).get();
   EXPECT_TRUE(name && type && path && list && list->Kind() == TJSONKind::Array) << bytes;
   if (!name || !type || !path || !list || list->Kind() != TJSONKind::Array) return found;
   EXPECT_EQ(ToWide(name->AsString()), kNativeHostName);

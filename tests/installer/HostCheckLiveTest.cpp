@@ -180,17 +180,18 @@ TEST_F(LiveCheck, AllWellAndTheApplicationServesTheNextClient) {
   EXPECT_EQ(json.ExitCode, 0);
   TJSONObject document;
   ASSERT_GT(document.Parse(reinterpret_cast<const uint8_t*>(json.Output.data()), json.Output.size()), 0) << json.Output;
-  const auto* browsers = static_cast<const TJSONArray*>(document.FindValue(u"browsers"));
-  ASSERT_TRUE(browsers != nullptr && browsers->Kind() == TJSONKind::Array && browsers->Count() == 5) << json.Output;
+  // A member the output lacks fails the test with its name (EJSONException).
+  const TJSONArray& browsers = document.FindValue(u"browsers")->AsArray();
+  ASSERT_EQ(browsers.Count(), 5u) << json.Output;
   for (const size_t i : {size_t{0}, size_t{1}, size_t{3}}) {
     SCOPED_TRACE(i);
-    const TJSONValue* live = browsers->Items(i).FindValue(u"live");
+    const TJSONFound live = browsers.Items(i).FindValue(u"live");
     ASSERT_NE(live, nullptr) << json.Output;
-    EXPECT_EQ(live->FindValue(u"host")->FindValue(u"version")->AsString(), u"17.0.3");
-    EXPECT_EQ(live->FindValue(u"application")->FindValue(u"state")->AsString(), u"accepted");
+    EXPECT_EQ(live.FindValue(u"host").FindValue(u"version")->AsString(), u"17.0.3");
+    EXPECT_EQ(live.FindValue(u"application").FindValue(u"state")->AsString(), u"accepted");
     EXPECT_EQ(live->FindValue(u"ok")->Kind(), TJSONKind::True);
   }
-  EXPECT_EQ(browsers->Items(2).FindValue(u"live"), nullptr) << "Chromium is not registered: nothing to start";
+  EXPECT_EQ(browsers.Items(2).FindValue(u"live"), nullptr) << "Chromium is not registered: nothing to start";
   EXPECT_EQ(document.FindValue(u"ok")->Kind(), TJSONKind::True);
 
   // Both checks opened the pipe six times, read and wrote nothing; the

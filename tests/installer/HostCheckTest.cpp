@@ -171,11 +171,9 @@ TEST_F(HostCheck, AllWellAsInstalled) {
   EXPECT_EQ(json.Output.substr(static_cast<size_t>(end)), "\r\n");
   ASSERT_NE(document.FindValue(u"ok"), nullptr);
   EXPECT_EQ(document.FindValue(u"ok")->Kind(), TJSONKind::True);
-  const TJSONValue* browsers = document.FindValue(u"browsers");
-  ASSERT_TRUE(browsers != nullptr && browsers->Kind() == TJSONKind::Array);
-  const auto& list = static_cast<const TJSONArray&>(*browsers);
+  const TJSONArray& list = document.FindValue(u"browsers")->AsArray();
   ASSERT_EQ(list.Count(), kBrowsers.size());
-  const auto& firefox = static_cast<const TJSONObject&>(list.Items(3));
+  const TJSONValue& firefox = list.Items(3);
   EXPECT_EQ(firefox.FindValue(u"browser")->AsString(), u"Mozilla Firefox");
   EXPECT_EQ(firefox.FindValue(u"status")->AsString(), u"works");
   EXPECT_EQ(ToWide(firefox.FindValue(u"key")->AsString()), L"HKCU\\" + kFirefoxKey);

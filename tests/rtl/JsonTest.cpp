@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include <span>
 #include <string>
 
@@ -166,6 +168,43 @@ TEST(Json, FindValueTakesTheFirstExactName) {
   EXPECT_EQ(object.FindValue(u"cmd")->FindValue(u"cmd"), nullptr) << "a string has no members";
 }
 
+// A document that lacks what its reader expects is an error with a message
+// naming what was missing, never a read through nothing.
+TEST(Json, WhatALookUpDidNotFindRaisesInsteadOfBeingRead) {
+  TJSONObject object;
+  const std::string text = R"({"list":[1],"inner":{"s":"x"},"s":"y"})";
+  object.Parse(reinterpret_cast<const uint8_t*>(text.data()), text.size());
+  struct TCase {
+    const char* what;
+    std::function<void()> use;
+    std::string message;
+  };
+  const TCase cases[] = {
+      {"a missing member", [&] { object.FindValue(u"gone")->AsString(); }, "no JSON member \"gone\""},
+      {"below a missing member", [&] { object.FindValue(u"gone").FindValue(u"s")->AsString(); },
+       "no JSON member \"gone.s\""},
+      {"a member of a string", [&] { object.FindValue(u"s").FindValue(u"s")->Kind(); }, "no JSON member \"s.s\""},
+      {"dereferenced", [&] { (void)*object.FindValue(u"inner").FindValue(u"t"); }, "no JSON member \"inner.t\""},
+      {"an object read as an array", [&] { object.FindValue(u"inner")->AsArray(); },
+       "a JSON value that is not an array was read as one"},
+      {"an array read as an object", [&] { object.FindValue(u"list")->AsObject(); },
+       "a JSON value that is not an object was read as one"},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.what);
+    try {
+      c.use();
+      ADD_FAILURE() << "nothing raised";
+    } catch (const EJSONException& e) {
+      EXPECT_EQ(e.Message(), c.message);
+    }
+  }
+  // What is there is reached the same way.
+  EXPECT_EQ(object.FindValue(u"inner").FindValue(u"s")->AsString(), u"x");
+  EXPECT_EQ(object.FindValue(u"list")->AsArray().Count(), 1u);
+  EXPECT_EQ(object.FindValue(u"inner")->AsObject().Count(), 1u);
+}
+
 TEST(Json, AsStringPerKind) {
   struct TCase {
     const char* what;
@@ -187,7 +226,7 @@ TEST(Json, AsStringPerKind) {
     const std::string text = R"({"v":)" + c.value + "}";
     TJSONObject object;
     ASSERT_GE(object.Parse(reinterpret_cast<const uint8_t*>(text.data()), text.size()), 0);
-    const TJSONValue* value = object.FindValue(u"v");
+    const TJSONValue* value = object.FindValue(u"v").get();
     ASSERT_NE(value, nullptr);
     if (c.throws) {
       EXPECT_THROW(value->AsString(), EJSONException);
@@ -288,7 +327,7 @@ struct TMemberText {
 TMemberText ThroughTheObject(const std::string& input, std::u16string_view name) {
   TJSONObject object;
   object.Parse(reinterpret_cast<const uint8_t*>(input.data()), input.size());
-  const TJSONValue* value = object.FindValue(name);
+  const TJSONValue* value = object.FindValue(name).get();
   if (value == nullptr) return {false, {}};
   try {
     return {true, value->AsString()};
