@@ -11,8 +11,8 @@ namespace {
 // Each direction buffers up to this much before a write waits for the reader.
 constexpr DWORD kPipeBufferSize = 65536;
 // How long a host's WaitNamedPipeW waits for a free instance when it asks
-// for the server's default. One instance is always waiting, so this only
-// covers the moment between a connection and the next instance.
+// for the server's default. The next instance is made as soon as one is
+// taken, so this only covers the moment until it waits.
 constexpr DWORD kDefaultWaitMs = 2000;
 // After this long, threads still blocked in synchronous I/O (a flush that a
 // client which stopped reading will never let finish) are cancelled.
@@ -151,6 +151,14 @@ void TPeerServer::Listen() noexcept {
       instance.Reset();
       continue;
     }
+    // The next instance exists before this one is handed over. A session
+    // whose client has already gone closes its instance at once; were that
+    // the only instance, the name would vanish for a moment, and a host
+    // asking then would find no application and leave its message
+    // unanswered. Made now, the pipe always has an instance that is either
+    // waiting or about to wait (a client may open it before we call
+    // ConnectNamedPipe; that connection completes at once).
+    TUniqueFileHandle next = CreateInstance(false);
     // Counted and logged here, so connections are numbered and logged in
     // the order clients came.
     ++FConnections;
@@ -158,7 +166,7 @@ void TPeerServer::Listen() noexcept {
     SetEvent(FShared.Activity);
     auto* start = new (std::nothrow) TSessionStart{&FShared, instance.Get(), FConnections};
     if (start == nullptr) {
-      instance.Reset();
+      instance = std::move(next);
       continue;
     }
     std::lock_guard<std::mutex> guard(FSessionsLock);
@@ -176,8 +184,9 @@ void TPeerServer::Listen() noexcept {
       FSessions.push_back(std::move(session));
     } else {
       delete start;
-      instance.Reset();
     }
+    // Empty when it could not be made: the loop tries again.
+    instance = std::move(next);
   }
 }
 
