@@ -27,6 +27,9 @@ constexpr size_t kMaxPipeName = 256;
 // for ever.
 constexpr DWORD kCancelAfterMs = 1000;
 constexpr DWORD kCancelAgainMs = 100;
+// How long Connect goes on asking for an instance that other clients keep
+// taking from under it.
+constexpr ULONGLONG kBusyRetryMs = 10000;
 
 constexpr UINT kReplyFirst = WM_USER + 100;
 constexpr UINT kReplyLast = WM_USER + 106;
@@ -123,28 +126,44 @@ bool TPipeClient::Connect(uint32_t waitTime, bool start) {
     if (FOpenPipe) {
       if (start) StartWorker();
     } else {
-      const std::wstring path = PipePath();
-      FConnectError = ERROR_SUCCESS;
-      if (!WaitNamedPipeW(path.c_str(), waitTime)) {
-        FConnectError = GetLastError();
-      } else {
-        // Default security and not inheritable, so no child process gets
-        // the pipe; the server may identify us but not act as us.
-        FOpenPipe.Reset(CreateFileW(
-            path.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
-            FILE_FLAG_OVERLAPPED | FILE_ATTRIBUTE_NORMAL | SECURITY_SQOS_PRESENT | SECURITY_IDENTIFICATION, nullptr));
-        if (!FOpenPipe) {
-          FConnectError = GetLastError();
-        } else {
-          FPipe = FOpenPipe.Get();
-          DWORD mode = PIPE_READMODE_MESSAGE;
-          SetNamedPipeHandleState(FPipe, &mode, nullptr, nullptr);
-          if (start) StartWorker();
-        }
+      OpenPipe(waitTime);
+      if (FOpenPipe) {
+        FPipe = FOpenPipe.Get();
+        DWORD mode = PIPE_READMODE_MESSAGE;
+        SetNamedPipeHandleState(FPipe, &mode, nullptr, nullptr);
+        if (start) StartWorker();
       }
     }
   }
   return Connected() || IsHandle(FPipe);
+}
+
+void TPipeClient::OpenPipe(uint32_t waitTime) {
+  const std::wstring path = PipePath();
+  const ULONGLONG begun = GetTickCount64();
+  for (;;) {
+    if (!WaitNamedPipeW(path.c_str(), waitTime)) {
+      // No such pipe (no server runs) or no instance came free in the
+      // server's time: asking again would only make a missing application
+      // slower to notice.
+      FConnectError = GetLastError();
+      return;
+    }
+    // Default security and not inheritable, so no child process gets the
+    // pipe; the server may identify us but not act as us.
+    FOpenPipe.Reset(CreateFileW(
+        path.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
+        FILE_FLAG_OVERLAPPED | FILE_ATTRIBUTE_NORMAL | SECURITY_SQOS_PRESENT | SECURITY_IDENTIFICATION, nullptr));
+    if (FOpenPipe) {
+      FConnectError = ERROR_SUCCESS;
+      return;
+    }
+    FConnectError = GetLastError();
+    // A free instance wakes every client waiting for the pipe, and another
+    // one opened it first. The server is there and serving: wait for its
+    // next instance rather than give up the message.
+    if (FConnectError != ERROR_PIPE_BUSY || GetTickCount64() - begun >= kBusyRetryMs) return;
+  }
 }
 
 bool TPipeClient::HasWindow() noexcept {

@@ -158,6 +158,9 @@ class TPipeClient {
   void ClientWndProc(TWindowMessage& message);
   // Makes the window if there is none yet; false when there is still none.
   bool HasWindow() noexcept;
+  // Opens the pipe into FOpenPipe, or leaves it empty with the reason in
+  // FConnectError.
+  void OpenPipe(uint32_t waitTime);
   void StartWorker() noexcept;
   void WorkerTerminated(TThread* sender);
   void CheckNotConnected() const;
