@@ -8,10 +8,13 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "host/DiagLog.h"
 #include "peer/PeerControl.h"
 #include "tests/e2e/E2E.h"
 #include "tests/e2e/PeerPipe.h"
@@ -25,6 +28,7 @@ const std::string kGetVersion = R"({"cmd":"getVersion"})";
 const std::string kVersionReply = R"({"cmd":"getVersion","version":"17.0.3"})";
 
 using testing_support::FilesIn;
+using testing_support::ReadFileBytes;
 
 class Relay : public ::testing::Test {
  protected:
@@ -531,3 +535,92 @@ TEST_F(Relay, TheBrowserClosesItsInputDuringTheWait) {
 }
 
 }  // namespace
+
+// Several browsers at once, each host connecting and relaying as fast as its
+// browser sends: every message of every host is answered, whatever its size
+// (across the packet chunk and two-chunk boundaries) and however the hosts'
+// connects and messages interleave. Each host keeps its own diagnostic log,
+// which is shown with any message that went unanswered. ZB_STRESS_ROUNDS
+// runs more rounds (each: new hosts against the same application).
+TEST_F(Relay, ManyHostsAtOnceEveryMessageAnswered) {
+  constexpr int kHosts = 6;
+  constexpr int kMessages = 42;
+  constexpr size_t kSizes[] = {5, 1000, 65486, 65502, 65518, 65534, 65535, 131036, 131070, 150000};
+  int rounds = 3;
+  if (const char* asked = std::getenv("ZB_STRESS_ROUNDS"); asked != nullptr && std::atoi(asked) > 0) {
+    rounds = std::atoi(asked);
+  }
+  StartPeer();
+  struct THost {
+    TTempDirectory Profile;  // the host's %LOCALAPPDATA%, where its log goes
+    TNMClient* Client = nullptr;
+    std::vector<std::string> Lost;  // what went wrong, one line a message
+  };
+  size_t lost = 0;
+  for (int round = 1; round <= rounds; ++round) {
+    SCOPED_TRACE(testing::Message() << "round " << round);
+    std::vector<std::unique_ptr<THost>> hosts;
+    for (int h = 0; h < kHosts; ++h) {
+      auto host = std::make_unique<THost>();
+      host->Client = &StartHost(HostCommandLine(), {{L"LOCALAPPDATA", host->Profile.Path()}, {kLogVariable, L"1"}});
+      hosts.push_back(std::move(host));
+    }
+    // One thread a browser. Each message is followed by getVersion: its
+    // answer comes once the host is done with the message, so a message
+    // that got no reply shows at once instead of after a time-out.
+    std::vector<std::thread> browsers;
+    for (int h = 0; h < kHosts; ++h) {
+      browsers.emplace_back([&, h] {
+        THost& host = *hosts[h];
+        for (int i = 0; i < kMessages; ++i) {
+          const size_t size = kSizes[(i + h) % std::size(kSizes)];
+          std::string request = AllBytes(size);
+          const std::string tag = "h" + std::to_string(h) + "m" + std::to_string(i) + ":";
+          request.replace(0, std::min(tag.size(), size), tag, 0, std::min(tag.size(), size));
+          const std::string what = "message " + std::to_string(i) + " (" + std::to_string(size) + " B)";
+          if (!host.Client->SendFrame(request) || !host.Client->SendFrame(kGetVersion)) {
+            host.Lost.push_back(what + ": the host took no more input");
+            return;
+          }
+          std::string frame;
+          bool answered = false;
+          for (;;) {
+            if (host.Client->ReadFrame(frame, 60s) != TReadResult::Frame) {
+              host.Lost.push_back(what + ": the host wrote nothing more");
+              return;
+            }
+            if (frame == kVersionReply) break;
+            const std::string tail = request + "}";
+            if (!answered && frame.size() > tail.size() &&
+                frame.compare(frame.size() - tail.size(), tail.size(), tail) == 0 &&
+                frame.find(",\"length\":" + std::to_string(size) + ",") != std::string::npos) {
+              answered = true;
+            } else {
+              host.Lost.push_back(what + ": a reply that is not its echo (" + std::to_string(frame.size()) + " B)");
+            }
+          }
+          if (!answered) host.Lost.push_back(what + ": no reply");
+        }
+      });
+    }
+    for (std::thread& browser : browsers) browser.join();
+    for (int h = 0; h < kHosts; ++h) {
+      THost& host = *hosts[h];
+      EndHost(*host.Client);
+      if (host.Lost.empty()) continue;
+      lost += host.Lost.size();
+      std::string report;
+      for (const std::string& line : host.Lost) report += "  " + line + "\n";
+      ADD_FAILURE() << "host " << h << " (pid " << host.Client->ProcessId() << "):\n"
+                    << report << "its log:\n"
+                    << ReadFileBytes(host.Profile.Path() + L"Zerbaloc\\MessagingHost\\zbMessagingHost.log");
+    }
+    FHosts.clear();
+  }
+  const std::vector<std::string> log = StopPeerAndReadLog();
+  const auto requests =
+      std::count_if(log.begin(), log.end(), [](const std::string& line) { return line.rfind("request ", 0) == 0; });
+  EXPECT_EQ(requests, static_cast<long>(rounds) * kHosts * kMessages - static_cast<long>(lost))
+      << "requests the application logged";
+  ExpectNothingLeft();
+}
