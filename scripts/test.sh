@@ -1,20 +1,78 @@
 #!/usr/bin/env bash
 # Builds both presets and runs every test: the platform-independent libraries
 # natively under AddressSanitizer and UBSan, then everything for Windows under
-# Wine. Extra arguments go to both ctest runs (for example -R <regex>).
+# Wine.
+#
+#   scripts/test.sh [--repeat N] [--load K] [--only native|windows] [ctest arguments...]
+#
+# --repeat N  runs the suites N times over the one build, each run reported
+#             with its time; the script fails if any run failed.
+# --load K    keeps K busy processes running for the whole time, so that the
+#             suite is tried the way a busy machine runs it.
+# --only P    runs one preset's tests only.
+# Other arguments go to every ctest run (for example -R <regex>).
 set -euo pipefail
 cd "$(dirname "$0")/.."
+
+repeat=1
+load=0
+presets=(native windows)
+while (($#)); do
+  case "$1" in
+    --repeat) repeat=$2; shift 2 ;;
+    --load) load=$2; shift 2 ;;
+    --only) presets=("$2"); shift 2 ;;
+    *) break ;;
+  esac
+done
+[[ "$repeat" =~ ^[1-9][0-9]*$ ]] || { echo "test.sh: --repeat takes a whole number from 1" >&2; exit 2; }
+[[ "$load" =~ ^[0-9]+$ ]] || { echo "test.sh: --load takes a whole number" >&2; exit 2; }
+
 scripts/bootstrap.sh
 
-# Whatever happens, no wineserver of ours outlives the run.
-trap 'scripts/wine-prefix.sh stop' EXIT
+busy=()
+finish() {
+  local status=$?
+  ((${#busy[@]})) && kill "${busy[@]}" 2>/dev/null
+  # Whatever happens, no wineserver of ours outlives the run.
+  scripts/wine-prefix.sh stop || status=1
+  exit "$status"
+}
+trap finish EXIT
 
-for preset in native windows; do
+for preset in "${presets[@]}"; do
   echo "== $preset: configure and build"
   cmake --preset "$preset" >/dev/null
   cmake --build --preset "$preset"
-  echo "== $preset: test"
-  ctest --preset "$preset" "$@"
-  # ctest only names a skipped test; its reason is in the test's own output.
-  grep -h '^SKIPPED: ' "build/$preset/Testing/Temporary/LastTest.log" 2>/dev/null || true
 done
+
+for ((k = 0; k < load; k++)); do
+  # A spinning shell with none of our handles: it holds no output open.
+  bash -c 'while :; do :; done' </dev/null >/dev/null 2>&1 9>&- &
+  busy+=($!)
+done
+((load)) && echo "== $load busy processes running beside the tests"
+
+failed=()
+for ((run = 1; run <= repeat; run++)); do
+  for preset in "${presets[@]}"; do
+    label="$preset"
+    ((repeat > 1)) && label="$preset, run $run of $repeat"
+    echo "== $label: test"
+    start=$SECONDS
+    status=0
+    ctest --preset "$preset" "$@" || status=$?
+    # ctest only names a skipped test; its reason is in the test's own output.
+    grep -h '^SKIPPED: ' "build/$preset/Testing/Temporary/LastTest.log" 2>/dev/null || true
+    ((status)) && failed+=("$label")
+    # A plain run ends with ctest's own summary; a trial says each run's time.
+    if ((repeat > 1 || load > 0)); then
+      echo "== $label: $( ((status)) && echo failed || echo passed) in $((SECONDS - start)) s"
+    fi
+  done
+done
+
+if ((${#failed[@]})); then
+  ((repeat > 1)) && echo "== failed: ${failed[*]}"
+  exit 1
+fi
