@@ -17,3 +17,6 @@ INSERT INTO `Registry` (`Registry`, `Root`, `Key`, `Name`, `Component_`) VALUES 
 INSERT INTO `Registry` (`Registry`, `Root`, `Key`, `Name`, `Component_`) VALUES ('FirefoxHostKey', $(var.RegistryRoot), 'Software\Mozilla\NativeMessagingHosts\com.zerbaloc.messaging_host', '-', 'FirefoxRegistration')
 -- Public properties an elevated (managed) installation passes on.
 UPDATE `Property` SET `Value` = 'WIX_DOWNGRADE_DETECTED;WIX_UPGRADE_DETECTED;INSTALLDIR;INSTALLREFERENCEAPP' WHERE `Property` = 'SecureCustomProperties'
+-- The per-user package's row that removes the shared Programs folder when
+-- empty: wixl writes the component's folder instead of the one named.
+UPDATE `RemoveFile` SET `DirProperty` = 'UserProgramsFolder' WHERE `FileKey` = 'RemoveUserPrograms'

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Builds an installer package: wixl from the .wxs, then the statements of
 # Amend.sql applied with msibuild, for what wixl cannot express; then each
-# program's file version from its version resource, and the package code.
+# program's file version from its version resource, a short name for every
+# file whose name is not one, and the package code.
 #   build-msi.sh <output.msi> <package.wxs> <Amend.sql> [-D name=value ...]
 # wixl takes no absolute source paths, so values that are absolute paths are
 # handed to it relative to the output's folder, where it runs. $(var.name)
@@ -91,14 +92,30 @@ for name in "${programs[@]}"; do
   msibuild "$tmp" -q "DELETE FROM \`MsiFileHash\` WHERE \`File_\` = '$name'"
 done
 
+/usr/bin/python3 "$here/short-names.py" "$tmp"
+
 # The package code is derived from everything in the package but the code
 # itself and the summary's dates, so two builds of the same content are the
 # same package to Windows Installer (which refuses a different package of an
-# installed product code) and any change of content is a new one.
+# installed product code) and any change of content is a new one. The
+# cabinet stands in by the content of the files that went into it: it also
+# holds their time stamps, and the same files copied anew are the same
+# package.
 dump=$(mktemp -d)
 msidump -t -s -d "$dump" "$tmp" >/dev/null
 sed -i -E '/^(9|12|13)\t/d' "$dump/_SummaryInformation.idt"
 rm -f "$dump/_Streams/"$'\005'SummaryInformation
+cabinets=$(sed -n -E '4,$ s/^[^\t]*\t[^\t]*\t[^\t]*\t#([^\t]*)\t.*/\1/p' "$dump/Media.idt")
+[ -n "$cabinets" ] || { echo "build-msi.sh: the package embeds no cabinet" >&2; exit 1; }
+while IFS= read -r cabinet; do
+  [ -f "$dump/_Streams/$cabinet" ] || { echo "build-msi.sh: no stream $cabinet" >&2; exit 1; }
+  rm -f "$dump/_Streams/$cabinet"
+done <<<"$cabinets"
+for name in $(printf '%s\n' "${!values[@]}" | LC_ALL=C sort); do
+  if [ -f "${values[$name]}" ]; then
+    printf '%s %s\n' "$name" "$(sha256sum <"${values[$name]}" | cut -d' ' -f1)"
+  fi
+done >"$dump/_Streams/files.sha256"
 digest=$(cd "$dump" && find . -type f -print0 | LC_ALL=C sort -z | xargs -0 sha256sum | sha256sum | cut -d' ' -f1)
 code=$(python3 -c 'import sys, uuid; print("{%s}" % str(uuid.uuid5(uuid.UUID("0b6f2d5e-8c41-4a97-b3e2-7d19c6a5f084"), sys.argv[1])).upper())' "$digest")
 msibuild "$tmp" -s "$(msiinfo suminfo "$tmp" | sed -n 's/^Subject: //p')" \

@@ -37,6 +37,7 @@ std::wstring Package() { return HostDirectoryFile(L"zbMessagingHost.msi"); }
 std::wstring MachinePackage() { return HostDirectoryFile(L"zbMessagingHost-machine.msi"); }
 std::wstring NextPackage() { return HostDirectoryFile(L"zbMessagingHost.next.msi"); }
 std::wstring RebuiltPackage() { return HostDirectoryFile(L"..\\rebuilt\\zbMessagingHost.msi"); }
+std::wstring RetimedPackage() { return HostDirectoryFile(L"..\\retimed\\zbMessagingHost.msi"); }
 std::wstring NextHost() { return HostDirectoryFile(L"..\\next\\zbMessagingHost.exe"); }
 std::wstring BuiltFile(const std::wstring& name) { return HostDirectoryFile(name); }
 

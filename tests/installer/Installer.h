@@ -17,11 +17,13 @@
 // The packages beside the test executable: this version for the user and
 // for the machine, one a minor version up built from a host of that version
 // (what an upgrade installs), and this version's per-user package built a
-// second time from the same files, in a folder of its own.
+// second time from the same files, in a folder of its own, and once more
+// from copies of those files with other time stamps.
 std::wstring Package();
 std::wstring MachinePackage();
 std::wstring NextPackage();
 std::wstring RebuiltPackage();
+std::wstring RetimedPackage();
 // The host the next package carries.
 std::wstring NextHost();
 inline constexpr wchar_t kVersion[] = L"" ZB_VERSION;
