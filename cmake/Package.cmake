@@ -21,6 +21,22 @@ if(NOT ZB_WIXL OR NOT ZB_MSIBUILD OR NOT ZB_PYTHON3)
   message(FATAL_ERROR "wixl, msibuild or python3 not found: run scripts/bootstrap.sh")
 endif()
 
+# The third-party notices of the shipped programs, made from what the build
+# linked into them, for the packages and the release to carry.
+set(ZB_NOTICES ${CMAKE_RUNTIME_OUTPUT_DIRECTORY}/THIRD-PARTY-NOTICES.txt)
+function(zb_add_notices)
+  set(programs zbMessagingHost zbHostCheck Zerbaloc)
+  add_custom_command(
+    OUTPUT ${ZB_NOTICES}
+    COMMAND ${ZB_PYTHON3} ${PROJECT_SOURCE_DIR}/installer/third-party.py notices
+            --product "Zerbaloc Messaging Host ${PROJECT_VERSION}" --output ${ZB_NOTICES}
+            $<TARGET_FILE:zbMessagingHost> $<TARGET_FILE:zbHostCheck> $<TARGET_FILE:Zerbaloc>
+    DEPENDS ${PROJECT_SOURCE_DIR}/installer/third-party.py ${programs}
+    COMMENT "Third-party notices of the shipped programs"
+    VERBATIM)
+  add_custom_target(zbThirdPartyNotices ALL DEPENDS ${ZB_NOTICES})
+endfunction()
+
 function(zb_add_msi target)
   cmake_parse_arguments(ARG "" "OUTPUT;VERSION;HOST_TARGET;SCOPE" "" ${ARGN})
   if(NOT ARG_SCOPE)
@@ -50,18 +66,20 @@ function(zb_add_msi target)
            -D CheckExe=$<TARGET_FILE:zbHostCheck>
            -D ReferenceExe=$<TARGET_FILE:Zerbaloc>
            -D ChromiumManifest=${bin}/zbMessagingHost.chromium.json
-           -D FirefoxManifest=${bin}/zbMessagingHost.firefox.json)
+           -D FirefoxManifest=${bin}/zbMessagingHost.firefox.json
+           -D Notices=${ZB_NOTICES})
   add_custom_command(
     OUTPUT ${ARG_OUTPUT}
     COMMAND ${CMAKE_COMMAND} -E env WINDRES=${CMAKE_RC_COMPILER}
             ${dir}/build-msi.sh ${ARG_OUTPUT} ${args}
     DEPENDS ${dir}/build-msi.sh ${dir}/stamp-msi.py ${dir}/zbMessagingHost.wxs ${dir}/Amend.sql
             ${ARG_HOST_TARGET} zbHostCheck Zerbaloc
-            ${bin}/zbMessagingHost.chromium.json ${bin}/zbMessagingHost.firefox.json
+            ${bin}/zbMessagingHost.chromium.json ${bin}/zbMessagingHost.firefox.json ${ZB_NOTICES}
     COMMENT "Building the installer package ${ARG_OUTPUT}"
     VERBATIM)
   # The same arguments, one a line, for scripts/release.sh, which builds the
   # package again around signed copies of the programs.
   file(GENERATE OUTPUT ${ARG_OUTPUT}.args CONTENT "$<JOIN:${args},\n>\n")
   add_custom_target(${target} ALL DEPENDS ${ARG_OUTPUT})
+  add_dependencies(${target} zbThirdPartyNotices)
 endfunction()

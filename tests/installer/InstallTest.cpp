@@ -25,11 +25,12 @@ std::vector<std::wstring> Sorted(std::vector<std::wstring> names) {
   return names;
 }
 
-const std::vector<std::wstring> kHostFiles = {L"zbHostCheck.exe", L"zbMessagingHost.chromium.json",
-                                              L"zbMessagingHost.exe", L"zbMessagingHost.firefox.json"};
-const std::vector<std::wstring> kHostFilesAndApplication = {L"Zerbaloc.exe", L"zbHostCheck.exe",
-                                                            L"zbMessagingHost.chromium.json", L"zbMessagingHost.exe",
-                                                            L"zbMessagingHost.firefox.json"};
+const std::vector<std::wstring> kHostFiles = {L"THIRD-PARTY-NOTICES.txt", L"zbHostCheck.exe",
+                                              L"zbMessagingHost.chromium.json", L"zbMessagingHost.exe",
+                                              L"zbMessagingHost.firefox.json"};
+const std::vector<std::wstring> kHostFilesAndApplication = {
+    L"THIRD-PARTY-NOTICES.txt",       L"Zerbaloc.exe", L"zbHostCheck.exe", L"zbMessagingHost.chromium.json",
+    L"zbMessagingHost.exe",           L"zbMessagingHost.firefox.json"};
 
 // Where a package of that scope registers the host.
 HKEY RegistrationRoot(TScope scope) { return scope == TScope::Machine ? HKEY_LOCAL_MACHINE : HKEY_CURRENT_USER; }
@@ -39,7 +40,7 @@ HKEY RegistrationRoot(TScope scope) { return scope == TScope::Machine ? HKEY_LOC
 void ExpectInstalledIn(const std::wstring& folder, const TInstallation& installation, TScope scope = TScope::User) {
   for (const std::wstring& name : kHostFiles) {
     SCOPED_TRACE(name);
-    EXPECT_EQ(ReadBytes(folder + name), ReadBytes(BuiltFile(name)));
+    EXPECT_TRUE(ReadBytes(folder + name) == ReadBytes(BuiltFile(name))) << "not the file the package was built from";
   }
   for (const TRegistration& registration : Registrations()) {
     SCOPED_TRACE(registration.Key);
@@ -70,24 +71,33 @@ void ExpectUninstalled(const TInstallation& installation, TScope scope = TScope:
   }
 }
 
-// %LOCALAPPDATA%\Programs for the length of a test, made (empty) when it is
-// missing and then removed again, if still empty.
+// %LOCALAPPDATA%\Programs for the length of a test, holding another
+// application's folder, as it does on a machine with other per-user
+// applications; made when missing, and everything made removed again.
 class TProgramsFolder {
  public:
-  TProgramsFolder() : FMade(CreateDirectoryW(UserProgramsFolder().c_str(), nullptr) != FALSE) {}
+  TProgramsFolder()
+      : FMade(CreateDirectoryW(UserProgramsFolder().c_str(), nullptr) != FALSE),
+        FOther(UserProgramsFolder() + L"zbOtherApplication\\") {
+    CreateDirectoryW(FOther.c_str(), nullptr);
+    WriteBytes(FOther + L"other.exe", "MZ");
+  }
   ~TProgramsFolder() {
+    DeleteFileW((FOther + L"other.exe").c_str());
+    RemoveDirectoryW(FOther.c_str());
     if (FMade) RemoveDirectoryW(UserProgramsFolder().c_str());
   }
   TProgramsFolder(const TProgramsFolder&) = delete;
   TProgramsFolder& operator=(const TProgramsFolder&) = delete;
+  const std::wstring& Other() const { return FOther; }
 
  private:
   bool FMade;
+  std::wstring FOther;
 };
 
 TEST(Install, DefaultFolderGetsEveryFileAndKeyAndUninstallLeavesNothing) {
-  // Empty but for the installation (the test prefix has no other per-user
-  // application), yet not the package's: it stays.
+  // Shared with another application: it stays, with that application.
   const TProgramsFolder programs;
   const TFootprint before = Footprint();
   ASSERT_FALSE(before.InstallFolder) << "an earlier installation is in the way";
@@ -102,7 +112,7 @@ TEST(Install, DefaultFolderGetsEveryFileAndKeyAndUninstallLeavesNothing) {
   ExpectUninstalled(installation);
   EXPECT_FALSE(DirectoryExists(folder));
   EXPECT_EQ(Footprint(), before) << "a folder or key the installation made is still there";
-  EXPECT_TRUE(DirectoryExists(UserProgramsFolder())) << "the shared Programs folder was removed";
+  EXPECT_TRUE(FileExists(programs.Other() + L"other.exe")) << "the shared Programs folder was emptied";
 }
 
 TEST(Install, ReferenceApplicationComesWithInstallReferenceApp) {
@@ -112,6 +122,56 @@ TEST(Install, ReferenceApplicationComesWithInstallReferenceApp) {
   const std::wstring folder = DefaultInstallFolder();
   EXPECT_EQ(ReadBytes(folder + L"Zerbaloc.exe"), ReadBytes(BuiltFile(L"Zerbaloc.exe")));
   ExpectInstalledIn(folder, installation);
+
+  ASSERT_EQ(installation.Uninstall(), 0);
+  ExpectUninstalled(installation);
+  EXPECT_FALSE(DirectoryExists(folder));
+  EXPECT_EQ(Footprint(), before);
+}
+
+// What README tells administrators to run on an installed product, step by
+// step: features added and removed with ADDLOCAL= and REMOVE=, the property
+// that chooses the reference application counting only at the first
+// installation, and a repair that puts back a program that was deleted.
+TEST(Install, FeaturesChangeAndRepairOnTheInstalledProduct) {
+  const TFootprint before = Footprint();
+  TInstallation installation(Package());
+  ASSERT_EQ(installation.InstallExitCode(), 0);
+  const std::wstring folder = DefaultInstallFolder();
+  struct TStep {
+    const char* What;
+    std::wstring Arguments;  // msiexec's, before /qn
+    bool DeleteHostFirst;
+    bool ReferenceApplication;  // installed after it
+  };
+  const std::wstring package = L"\"" + Package() + L"\"";
+  // Every file of the installed features copied again, whatever its
+  // version; the registry and shortcuts written again. (The short form
+  // /fa, the same on Windows, is not implemented by Wine's msiexec.)
+  const std::wstring kRepair = L" REINSTALL=ALL REINSTALLMODE=amus";
+  const TStep steps[] = {
+      {"INSTALLREFERENCEAPP=1 on an installed product changes nothing", L"/i " + package + L" INSTALLREFERENCEAPP=1",
+       false, false},
+      {"ADDLOCAL adds the reference application", L"/i " + package + L" ADDLOCAL=ReferenceApplication", false, true},
+      {"a repair keeps the features", L"/i " + package + kRepair, false, true},
+      {"REMOVE takes it away again", L"/i " + package + L" REMOVE=ReferenceApplication", false, false},
+      {"a repair puts back a deleted program", L"/i " + package + kRepair, true, false},
+      {"a repair by product code does too", L"/i " + installation.ProductCode() + kRepair, true, false},
+  };
+  for (const TStep& step : steps) {
+    SCOPED_TRACE(step.What);
+    if (step.DeleteHostFirst) {
+      ASSERT_TRUE(DeleteFileW((folder + L"zbMessagingHost.exe").c_str()));
+    }
+    EXPECT_EQ(RunProgram(L"msiexec.exe " + step.Arguments + L" /qn", 60000).ExitCode, 0);
+    EXPECT_EQ(Sorted(FilesIn(folder)), step.ReferenceApplication ? kHostFilesAndApplication : kHostFiles);
+    ExpectInstalledIn(folder, installation);
+    DWORD size = 0;
+    const bool remembered = RegGetValueW(HKEY_CURRENT_USER, L"Software\\Zerbaloc\\MessagingHost",
+                                         L"ReferenceApplication", RRF_RT_REG_SZ, nullptr, nullptr,
+                                         &size) == ERROR_SUCCESS;
+    EXPECT_EQ(remembered, step.ReferenceApplication) << "what an upgrade reads to keep the feature";
+  }
 
   ASSERT_EQ(installation.Uninstall(), 0);
   ExpectUninstalled(installation);

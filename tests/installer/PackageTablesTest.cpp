@@ -7,6 +7,7 @@
 
 #include <windows.h>
 
+#include <cwctype>
 #include <functional>
 #include <iterator>
 #include <map>
@@ -57,6 +58,19 @@ std::set<std::wstring> Column(const TRows& rows, size_t column = 0) {
 std::wstring LongName(const std::wstring& name) {
   const size_t bar = name.find(L'|');
   return bar == std::wstring::npos ? name : name.substr(bar + 1);
+}
+
+// An 8.3 name as the File table's Filename type allows it: up to eight
+// characters, a dot and up to three, none of those no short name may hold.
+bool IsShortName(const std::wstring& name) {
+  const size_t dot = name.find(L'.');
+  const std::wstring base = name.substr(0, dot);
+  const std::wstring extension = dot == std::wstring::npos ? L"" : name.substr(dot + 1);
+  const auto valid = [](const std::wstring& part) {
+    return part.find_first_of(L" \\?|><:/*\"+,;=[].") == std::wstring::npos;
+  };
+  return !base.empty() && base.size() <= 8 && extension.size() <= 3 && valid(base) && valid(extension) &&
+         (dot == std::wstring::npos || !extension.empty());
 }
 
 // What Windows Installer compares a program by: its version resource's file
@@ -182,21 +196,50 @@ const TRule kRules[] = {
          EXPECT_NE(std::stoi(row[2]) & kRegistryKeyPath, 0) << "keyed by a file";
          EXPECT_EQ(roots[row[3]], L"1") << "its key path is not a value under HKCU";
        }
-       EXPECT_EQ(inProfile, 6);
+       EXPECT_EQ(inProfile, 7);
      }},
-    {"every folder it makes in the profile goes on uninstall; the shared Programs folder stays", TScope::User,
+    {"every folder it may make in the profile has a row that removes it on uninstall when empty", TScope::User,
      [](const TPackageUnderTest& package) {
+       // ICE64: Windows Installer does not remove a folder of the profile
+       // by itself. A row without a file name removes the folder only when
+       // it is empty, which keeps the Programs folder other per-user
+       // applications share.
        const auto parents = Parents(package);
        std::set<std::wstring> removed;
        for (const auto& row : Query(package, L"SELECT `FileName`, `DirProperty`, `InstallMode` FROM `RemoveFile`")) {
          if (row[0].empty() && (std::stoi(row[2]) & 2) != 0) removed.insert(row[1]);
        }
+       int folders = 0;
        for (const auto& [directory, parent] : parents) {
          if (!InProfile(parents, directory) || kProfileFolders.contains(directory)) continue;
          SCOPED_TRACE(WideToUtf8(directory));
-         EXPECT_EQ(removed.contains(directory), directory != kSharedProgramsFolder);
+         ++folders;
+         EXPECT_TRUE(removed.contains(directory)) << "no RemoveFile row without a file name";
        }
        EXPECT_TRUE(parents.contains(kSharedProgramsFolder));
+       EXPECT_EQ(folders, 2) << "Programs and the installation folder";
+     }},
+    {"every file name is a valid short name or carries one", std::nullopt,
+     [](const TPackageUnderTest& package) {
+       std::map<std::wstring, std::wstring> folderOf;  // component -> folder
+       for (const auto& row : Query(package, L"SELECT `Component`, `Directory_` FROM `Component`"))
+         folderOf[row[0]] = row[1];
+       std::map<std::wstring, std::set<std::wstring>> shortNames;  // folder -> short names, upper case
+       int files = 0;
+       for (const auto& row : Query(package, L"SELECT `FileName`, `Component_` FROM `File`")) {
+         SCOPED_TRACE(WideToUtf8(row[0]));
+         ++files;
+         const size_t bar = row[0].find(L'|');
+         const std::wstring shortName = bar == std::wstring::npos ? row[0] : row[0].substr(0, bar);
+         EXPECT_TRUE(IsShortName(shortName)) << "not an 8.3 name: an installation with SHORTFILENAMES fails";
+         if (bar != std::wstring::npos) {
+           EXPECT_FALSE(IsShortName(row[0].substr(bar + 1))) << "a long name that is a short name needs no other";
+         }
+         std::wstring upper = shortName;
+         for (wchar_t& c : upper) c = towupper(c);
+         EXPECT_TRUE(shortNames[folderOf[row[1]]].insert(upper).second) << "a short name twice in one folder";
+       }
+       EXPECT_EQ(files, 6);
      }},
     {"nothing in the user's registry or profile, and its programs keyed by their files", TScope::Machine,
      [](const TPackageUnderTest& package) {
@@ -214,7 +257,7 @@ const TRule kRules[] = {
          EXPECT_EQ(std::stoi(row[1]) & kRegistryKeyPath, 0);
          EXPECT_TRUE(files[row[0]].contains(row[2])) << "not keyed by a file of its own";
        }
-       EXPECT_EQ(files.size(), 5u);
+       EXPECT_EQ(files.size(), 6u);
      }},
     {"the old version is removed inside the installation's transaction, right after it begins", std::nullopt,
      [](const TPackageUnderTest& package) {
@@ -288,6 +331,8 @@ TEST(PackageTables, ProductsUpgradeCodesAndPackageCodes) {
       // product (1638); the same package is a repair.
       {"a rebuild from the same files is the same package", Package(), RebuiltPackage(), PackageCode, true},
       {"a rebuild is the same product", Package(), RebuiltPackage(), productCode, true},
+      {"the same files copied with new time stamps are the same package", Package(), RetimedPackage(), PackageCode,
+       true},
       {"the next version is another package", Package(), NextPackage(), PackageCode, false},
       {"the next version is another product", Package(), NextPackage(), productCode, false},
       {"the next version upgrades this one", Package(), NextPackage(), upgradeCode, true},
