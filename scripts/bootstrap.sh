@@ -16,6 +16,7 @@ packages=(
                                                # (and python3, above, derives their package codes)
   gir1.2-libmsi-1.0 python3-gi                 # ...and their summary dates are set for reproducible builds
   osslsigncode                                 # release artifacts: Authenticode signing and verification
+  python3-jsonschema jq                        # ...and their bill of materials checked against its schema
 )
 
 missing=()

@@ -11,7 +11,7 @@ keep=no
 trap '[ "$keep" = yes ] || rm -rf "$work"' EXIT
 for build in first second; do
   start=$(date +%s)
-  if ! env -u ZB_SIGN_PFX -u ZB_SIGN_PASSWORD -u ZB_SIGN_TIMESTAMP \
+  if ! env -u ZB_SIGN_PFX -u ZB_SIGN_PASSWORD -u ZB_SIGN_TIMESTAMP -u ZB_SIGN_REQUIRED \
     "$root/scripts/release.sh" "$work/$build" >"$work/$build.log" 2>&1; then
     cat "$work/$build.log"
     keep=yes
