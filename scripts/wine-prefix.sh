@@ -104,8 +104,21 @@ init() {
   fi
 }
 
+# What start saw when it found no persistent server: every wineserver with
+# its directory and arguments, appended to $WINEPREFIX.trace.
+trace_servers() {
+  local pid
+  {
+    echo "$(date +%T.%N) start in $$ ($1): looking for $(printf 'server-%x-%x' $(stat -L -c '%d %i' "$WINEPREFIX" 2>/dev/null))"
+    for pid in $(pgrep -x 'wineserver(64)?'); do
+      echo "  $pid $(readlink "/proc/$pid/cwd" 2>&1) $(tr '\0' ' ' <"/proc/$pid/cmdline" 2>&1) $(awk '{print $3}' "/proc/$pid/stat" 2>&1)"
+    done
+  } >>"$WINEPREFIX.trace" 2>&1
+}
+
 start() {
   if find_server; then
+    [ "$server_persistent" = yes ] || trace_servers "short-lived server found"
     if [ "$server_persistent" = yes ]; then
       settings_current || configure
       return 0
@@ -118,6 +131,8 @@ start() {
       echo "wine-prefix: a short-lived wineserver of $WINEPREFIX does not end (a program still runs in it)" >&2
       return 1
     fi
+  else
+    trace_servers "no server found"
   fi
   prepare
   quiet wineserver -p
