@@ -13,7 +13,6 @@ UPDATE `Feature` SET `Attributes` = 16 WHERE `Feature` = 'MessagingHost'
 INSERT INTO `Registry` (`Registry`, `Root`, `Key`, `Name`, `Component_`) VALUES ('ChromeHostKey', $(var.RegistryRoot), 'Software\Google\Chrome\NativeMessagingHosts\com.zerbaloc.messaging_host', '-', 'ChromiumRegistration')
 INSERT INTO `Registry` (`Registry`, `Root`, `Key`, `Name`, `Component_`) VALUES ('EdgeHostKey', $(var.RegistryRoot), 'Software\Microsoft\Edge\NativeMessagingHosts\com.zerbaloc.messaging_host', '-', 'ChromiumRegistration')
 INSERT INTO `Registry` (`Registry`, `Root`, `Key`, `Name`, `Component_`) VALUES ('ChromiumHostKey', $(var.RegistryRoot), 'Software\Chromium\NativeMessagingHosts\com.zerbaloc.messaging_host', '-', 'ChromiumRegistration')
-INSERT INTO `Registry` (`Registry`, `Root`, `Key`, `Name`, `Component_`) VALUES ('VivaldiHostKey', $(var.RegistryRoot), 'Software\Vivaldi\NativeMessagingHosts\com.zerbaloc.messaging_host', '-', 'ChromiumRegistration')
 INSERT INTO `Registry` (`Registry`, `Root`, `Key`, `Name`, `Component_`) VALUES ('FirefoxHostKey', $(var.RegistryRoot), 'Software\Mozilla\NativeMessagingHosts\com.zerbaloc.messaging_host', '-', 'FirefoxRegistration')
 -- Public properties an elevated (managed) installation passes on.
 UPDATE `Property` SET `Value` = 'WIX_DOWNGRADE_DETECTED;WIX_UPGRADE_DETECTED;INSTALLDIR;INSTALLREFERENCEAPP' WHERE `Property` = 'SecureCustomProperties'

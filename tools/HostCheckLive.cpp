@@ -1,5 +1,8 @@
 #include "tools/HostCheckLive.h"
 
+#include <aclapi.h>
+
+#include <algorithm>
 #include <memory>
 #include <new>
 #include <string_view>
@@ -36,31 +39,158 @@ std::wstring Shown(const std::string& bytes) {
 
 }  // namespace
 
-THostStart StartAsTheBrowserDoes(const TBrowserCheck& check) {
+namespace {
+
+// The program cmd.exe runs for "/c <line>": the line's first word after cmd
+// replaced every %NAME% of a variable that is set.
+std::wstring ProgramAfterExpansion(const std::wstring& commandLine) {
+  std::vector<wchar_t> expanded(32768);
+  const DWORD length = ExpandEnvironmentStringsW(commandLine.c_str(), expanded.data(), static_cast<DWORD>(expanded.size()));
+  const std::wstring line = length == 0 || length > expanded.size() ? commandLine : std::wstring(expanded.data());
+  if (!line.empty() && line.front() == L'"') return line.substr(1, line.find(L'"', 1) - 1);
+  return line.substr(0, line.find(L' '));
+}
+
+}  // namespace
+
+std::vector<THostRun> StartsAsTheBrowserDoes(const TBrowserCheck& check) {
+  std::vector<THostRun> runs;
   THostStart start;
-  if (check.Caller.starts_with(L"chrome-extension://")) {
-    // Through the command processor, on two named pipes, in the manifest's
-    // folder, with the window dialogs may belong to.
+  // Both families start the host in its own folder.
+  start.CurrentDirectory = FolderOf(check.Host);
+  if (check.Chromium) {
+    // base::CommandLine quotes a program with a backslash in it; the origin
+    // comes first, then the window dialogs may belong to.
     start.CommandLine = L"\"" + check.Host + L"\" " + check.Caller + L" --parent-window=0";
-    start.Style = TStartStyle::CommandProcessor;
-    start.PipePrefix = check.Caller.find(kEdgeExtensionId) != std::wstring::npos ? L"LOCAL\\edge" : L"chrome";
-    start.CurrentDirectory = FolderOf(check.Manifest);
+    start.PipePrefix = check.PipePrefix.empty() ? L"chrome" : check.PipePrefix;
+    if (check.Launch.Style != TLaunchStyle::Direct) {
+      THostRun run;
+      run.Start = start;
+      run.Start.Style = TStartStyle::CommandProcessor;
+      run.Start.CommandProcessor = check.Launch.CommandProcessor;
+      run.Style = L"through " + (check.Launch.CommandProcessor.empty() ? std::wstring(L"cmd.exe")
+                                                                         : check.Launch.CommandProcessor);
+      run.Program = ProgramAfterExpansion(start.CommandLine);
+      runs.push_back(std::move(run));
+    }
+    if (check.Launch.Style != TLaunchStyle::CommandProcessor) {
+      THostRun run;
+      run.Start = start;
+      run.Start.Style = TStartStyle::DirectNamedPipes;
+      run.Style = L"directly";
+      run.Program = check.Host;
+      runs.push_back(std::move(run));
+    }
   } else {
-    // Directly, with the manifest's path and the add-on ID, in the host's
-    // folder.
+    // Firefox: directly, with the manifest's path and the add-on ID.
     start.CommandLine = L"\"" + check.Host + L"\" \"" + check.Manifest + L"\" " + check.Caller;
-    start.CurrentDirectory = FolderOf(check.Host);
+    THostRun run;
+    run.Start = start;
+    run.Style = L"directly";
+    run.Program = check.Host;
+    runs.push_back(std::move(run));
   }
-  return start;
+  return runs;
+}
+
+THostStart StartAsTheBrowserDoes(const TBrowserCheck& check) { return StartsAsTheBrowserDoes(check).front().Start; }
+
+bool RunningElevated() {
+  HANDLE token = nullptr;
+  if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token)) return false;
+  TOKEN_ELEVATION elevation{};
+  DWORD size = 0;
+  const bool elevated = GetTokenInformation(token, TokenElevation, &elevation, sizeof(elevation), &size) &&
+                        elevation.TokenIsElevated != 0;
+  CloseHandle(token);
+  return elevated;
 }
 
 namespace {
 
-THostAnswer AskForTheVersion(const TBrowserCheck& check) {
+// Who other than administrators and the system may change `path`: the name
+// of an account or group its DACL lets write, or empty.
+std::wstring WritableBy(const std::wstring& path, bool folder) {
+  PACL dacl = nullptr;
+  PSECURITY_DESCRIPTOR descriptor = nullptr;
+  if (GetNamedSecurityInfoW(path.c_str(), SE_FILE_OBJECT, DACL_SECURITY_INFORMATION, nullptr, nullptr, &dacl, nullptr,
+                            &descriptor) != ERROR_SUCCESS)
+    return {};
+  std::wstring who;
+  if (dacl == nullptr) who = L"everyone (no access list)";
+  const DWORD writes = WRITE_DAC | WRITE_OWNER | GENERIC_WRITE | GENERIC_ALL |
+                       (folder ? FILE_ADD_FILE | FILE_ADD_SUBDIRECTORY | FILE_DELETE_CHILD : FILE_WRITE_DATA | DELETE);
+  // Broad groups every user is in, and the user this check runs as.
+  std::vector<BYTE> user(SECURITY_MAX_SID_SIZE * 2);
+  HANDLE token = nullptr;
+  PSID userSid = nullptr;
+  if (OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token)) {
+    DWORD size = 0;
+    if (GetTokenInformation(token, TokenUser, user.data(), static_cast<DWORD>(user.size()), &size))
+      userSid = reinterpret_cast<TOKEN_USER*>(user.data())->User.Sid;
+    CloseHandle(token);
+  }
+  const WELL_KNOWN_SID_TYPE broad[] = {WinWorldSid, WinAuthenticatedUserSid, WinBuiltinUsersSid, WinInteractiveSid};
+  for (DWORD i = 0; dacl != nullptr && who.empty() && i < dacl->AceCount; ++i) {
+    ACE_HEADER* header = nullptr;
+    if (!GetAce(dacl, i, reinterpret_cast<void**>(&header)) || header->AceType != ACCESS_ALLOWED_ACE_TYPE) continue;
+    const auto* ace = reinterpret_cast<ACCESS_ALLOWED_ACE*>(header);
+    if ((ace->Mask & writes) == 0 || (header->AceFlags & INHERIT_ONLY_ACE)) continue;
+    PSID sid = const_cast<DWORD*>(&ace->SidStart);
+    bool matches = userSid != nullptr && EqualSid(sid, userSid);
+    for (const WELL_KNOWN_SID_TYPE type : broad) matches = matches || IsWellKnownSid(sid, type);
+    if (!matches) continue;
+    wchar_t name[256], domain[256];
+    DWORD nameSize = 256, domainSize = 256;
+    SID_NAME_USE use;
+    who = LookupAccountSidW(nullptr, sid, name, &nameSize, domain, &domainSize, &use) ? std::wstring(name)
+                                                                                       : L"a user";
+  }
+  LocalFree(descriptor);
+  return who;
+}
+
+}  // namespace
+
+std::wstring ElevatedRefusal(const TBrowserCheck& check, bool elevated) {
+  if (!elevated) return {};
+  const std::wstring because = L"not started: this check runs with administrator rights, and ";
+  if (check.UserKey)
+    return because + L"the host was found through the user's key " + check.Key +
+           L", which the user can change; run the check without elevation";
+  // The host file and every folder above it: whoever may replace one of
+  // them chooses what would run.
+  std::wstring path = check.Host;
+  bool folder = false;
+  while (!path.empty()) {
+    const std::wstring who = WritableBy(path, folder);
+    if (!who.empty())
+      return because + path + L" can be changed by " + who + L"; run the check without elevation";
+    const size_t slash = path.find_last_of(L'\\');
+    if (slash == std::wstring::npos || slash < 3) break;
+    path.resize(slash);
+    folder = true;
+  }
+  return {};
+}
+
+namespace {
+
+// A version as the host writes one: digits and dots. Anything else in its
+// place is an error text, not a version.
+bool LooksLikeAVersion(const std::wstring& text) {
+  if (text.empty() || text.size() > 32) return false;
+  for (const wchar_t c : text) {
+    if (!((c >= L'0' && c <= L'9') || c == L'.')) return false;
+  }
+  return true;
+}
+
+THostAnswer AskForTheVersion(const THostStart& start) {
   THostAnswer answer;
   const auto started = std::chrono::steady_clock::now();
   try {
-    TNMClient host(StartAsTheBrowserDoes(check));
+    TNMClient host(start);
     if (!host.SendFrame(R"({"cmd":"getVersion"})")) {
       answer.Problem = L"the host did not take the request: its input was closed";
       return answer;
@@ -73,9 +203,11 @@ THostAnswer AskForTheVersion(const TBrowserCheck& check) {
         TJSONObject document;
         document.Parse(reinterpret_cast<const uint8_t*>(reply.data()), reply.size());
         const TJSONValue* version = document.FindValue(u"version").get();
-        if (version != nullptr && version->Kind() == TJSONKind::String) {
+        if (version != nullptr && version->Kind() == TJSONKind::String && LooksLikeAVersion(ToWide(version->AsString()))) {
           answer.Answered = true;
           answer.Version = ToWide(version->AsString());
+        } else if (version != nullptr && version->Kind() == TJSONKind::String) {
+          answer.Problem = L"the host answered getVersion with no version but: " + Shown(WideToUtf8(ToWide(version->AsString())));
         } else {
           answer.Problem = L"the host answered getVersion without a version: " + Shown(reply);
         }
@@ -138,6 +270,17 @@ std::wstring DescribeHost(const THostAnswer& host) {
          L")";
 }
 
+// Each way the host was started, what ran and what it answered.
+std::wstring DescribeRuns(const TLiveCheck& live) {
+  if (!live.Refused.empty()) return live.Refused;
+  std::wstring text;
+  for (const THostRun& run : live.Runs) {
+    if (!text.empty()) text += L"; ";
+    text += run.Style + L", running " + run.Program + L": " + DescribeHost(run.Answer);
+  }
+  return text;
+}
+
 std::wstring DescribeApplication(const TApplicationSide& side) {
   const std::wstring application(kApplicationFileName);
   const std::wstring process = L"pid " + std::to_wstring(side.Server.ProcessId);
@@ -187,7 +330,11 @@ std::wstring_view StateName(TApplicationState state) {
 }
 
 bool Passed(const TLiveCheck& live) {
-  return live.Host.Answered && live.Application.State == TApplicationState::Accepted;
+  if (!live.Refused.empty() || live.Runs.empty()) return false;
+  for (const THostRun& run : live.Runs) {
+    if (!run.Answer.Answered) return false;
+  }
+  return live.Application.State == TApplicationState::Accepted;
 }
 
 TJSONValuePtr Boolean(bool value) {
@@ -204,15 +351,38 @@ void Parse(TJSONObject& object, std::u16string_view json) {
   object.Parse(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size());
 }
 
-TJSONValuePtr LiveJSON(const TLiveCheck& live) {
+TJSONValuePtr AnswerJSON(const THostAnswer& answer) {
   auto host = std::make_unique<TJSONObject>();
-  host->AddPair(u"answered", Boolean(live.Host.Answered));
-  if (live.Host.Answered) {
-    host->AddPair(u"ms", Number(live.Host.Milliseconds));
-    host->AddPair(u"version", FromWide(live.Host.Version));
+  host->AddPair(u"answered", Boolean(answer.Answered));
+  if (answer.Answered) {
+    host->AddPair(u"ms", Number(answer.Milliseconds));
+    host->AddPair(u"version", FromWide(answer.Version));
   } else {
-    host->AddPair(u"problem", FromWide(live.Host.Problem));
+    host->AddPair(u"problem", FromWide(answer.Problem));
   }
+  return host;
+}
+
+TJSONValuePtr LiveJSON(const TLiveCheck& live) {
+  auto entry = std::make_unique<TJSONObject>();
+  if (!live.Refused.empty()) {
+    entry->AddPair(u"refused", FromWide(live.Refused));
+    entry->AddPair(u"ok", Boolean(false));
+    return entry;
+  }
+  // The first way the browser may start the host, then each way.
+  entry->AddPair(u"host", AnswerJSON(live.Runs.front().Answer));
+  auto runs = std::make_unique<TJSONArray>();
+  for (const THostRun& run : live.Runs) {
+    auto item = std::make_unique<TJSONObject>();
+    item->AddPair(u"style", FromWide(run.Style));
+    item->AddPair(u"program", FromWide(run.Program));
+    item->AddPair(u"commandLine", FromWide(run.Start.CommandLine));
+    item->AddPair(u"folder", FromWide(run.Start.CurrentDirectory));
+    item->AddPair(u"host", AnswerJSON(run.Answer));
+    runs->Add(std::move(item));
+  }
+  entry->AddPair(u"runs", std::move(runs));
   const TApplicationSide& side = live.Application;
   auto application = std::make_unique<TJSONObject>();
   application->AddPair(u"state", FromWide(StateName(side.State)));
@@ -221,8 +391,6 @@ TJSONValuePtr LiveJSON(const TLiveCheck& live) {
   if (side.Server.ProcessId != 0) application->AddPair(u"pid", Number(side.Server.ProcessId));
   if (!side.Server.ImagePath.empty()) application->AddPair(u"image", FromWide(side.Server.ImagePath));
   if (side.State != TApplicationState::Accepted) application->AddPair(u"reason", FromWide(DescribeApplication(side)));
-  auto entry = std::make_unique<TJSONObject>();
-  entry->AddPair(u"host", std::move(host));
   entry->AddPair(u"application", std::move(application));
   entry->AddPair(u"ok", Boolean(Passed(live)));
   return entry;
@@ -232,11 +400,39 @@ TJSONValuePtr LiveJSON(const TLiveCheck& live) {
 
 std::vector<TLiveCheck> CheckLive(const std::vector<TBrowserCheck>& checks) {
   std::vector<TLiveCheck> live(checks.size());
+  const bool elevated = RunningElevated();
+  // Browsers that would start the same host the same way share one start,
+  // and those that reach the same folder one look at the application.
+  std::vector<THostRun> started;
+  std::vector<std::pair<std::wstring, TApplicationSide>> looked;
   for (size_t i = 0; i < checks.size(); ++i) {
     if (checks[i].State != TBrowserState::Works) continue;
     live[i].Checked = true;
-    live[i].Host = AskForTheVersion(checks[i]);
-    live[i].Application = LookAtTheApplication(checks[i]);
+    live[i].Refused = ElevatedRefusal(checks[i], elevated);
+    if (!live[i].Refused.empty()) continue;
+    for (THostRun run : StartsAsTheBrowserDoes(checks[i])) {
+      const auto same = std::find_if(started.begin(), started.end(), [&run](const THostRun& earlier) {
+        return earlier.Start.CommandLine == run.Start.CommandLine && earlier.Start.Style == run.Start.Style &&
+               earlier.Start.CurrentDirectory == run.Start.CurrentDirectory &&
+               earlier.Start.PipePrefix == run.Start.PipePrefix &&
+               earlier.Start.CommandProcessor == run.Start.CommandProcessor;
+      });
+      if (same != started.end()) {
+        run.Answer = same->Answer;
+      } else {
+        run.Answer = AskForTheVersion(run.Start);
+        started.push_back(run);
+      }
+      live[i].Runs.push_back(std::move(run));
+    }
+    const std::wstring folder = FolderOf(checks[i].Host);
+    const auto seen = std::find_if(looked.begin(), looked.end(), [&folder](const auto& entry) { return entry.first == folder; });
+    if (seen != looked.end()) {
+      live[i].Application = seen->second;
+    } else {
+      live[i].Application = LookAtTheApplication(checks[i]);
+      looked.emplace_back(folder, live[i].Application);
+    }
   }
   return live;
 }
@@ -251,7 +447,8 @@ std::wstring FormatLiveChecks(const std::vector<TBrowserCheck>& checks, const st
     const size_t end = registration.find(L'\n', start);
     text += registration.substr(start, end == std::wstring::npos ? std::wstring::npos : end - start);
     if (line < live.size() && live[line].Checked) {
-      text += L"; live: " + DescribeHost(live[line].Host) + L"; " + DescribeApplication(live[line].Application);
+      text += L"; live: " + DescribeRuns(live[line]);
+      if (live[line].Refused.empty()) text += L"; " + DescribeApplication(live[line].Application);
     }
     text += L"\n";
     start = end == std::wstring::npos ? registration.size() : end + 1;

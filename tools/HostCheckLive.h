@@ -42,15 +42,35 @@ struct TApplicationSide {
   std::wstring Problem;   // Unreachable without a system error: why
 };
 
+// One way the browser may start the host.
+struct THostRun {
+  std::wstring Style;    // "through <command processor>" or "directly"
+  std::wstring Program;  // what really runs: through the command processor, after its %VAR% expansion
+  THostStart Start;
+  THostAnswer Answer;
+};
+
 struct TLiveCheck {
   bool Checked = false;  // only browsers whose registration works are
-  THostAnswer Host;
+  // Set when the check would not start the host, and why.
+  std::wstring Refused;
+  // Each way the browser may start it: one, or both where no policy
+  // chooses between the command processor and a direct start.
+  std::vector<THostRun> Runs;
   TApplicationSide Application;
 };
 
 // The host's command line, current directory and standard handles as the
-// browser of `check` gives them.
+// browser of `check` gives them, once per way it may start the host.
+std::vector<THostRun> StartsAsTheBrowserDoes(const TBrowserCheck& check);
 THostStart StartAsTheBrowserDoes(const TBrowserCheck& check);
+
+// Why an elevated check does not start the host `check` found: a host
+// reached through a user's key, or lying where a user can write, would run
+// with the administrator's rights. Empty when it may be started (or when
+// `elevated` is false).
+std::wstring ElevatedRefusal(const TBrowserCheck& check, bool elevated);
+bool RunningElevated();
 
 // How long a started host has to answer getVersion.
 inline constexpr std::chrono::milliseconds kLiveAnswerTimeout{10000};

@@ -169,12 +169,17 @@ void TNMClient::StartProcess(const THostStart& start, std::wstring commandLine, 
   }
   if (job != nullptr) flags |= CREATE_SUSPENDED;
   PROCESS_INFORMATION process{};
-  if (!CreateProcessW(nullptr, commandLine.data(), nullptr, nullptr, TRUE, flags,
-                      environment.empty() ? nullptr : environment.data(),
-                      start.CurrentDirectory.empty() ? nullptr : start.CurrentDirectory.c_str(),
-                      const_cast<STARTUPINFOW*>(&startup), &process)) {
-    RaiseLastError("CreateProcessW");
-  }
+  const BOOL started =
+      start.Token != nullptr
+          ? CreateProcessAsUserW(start.Token, nullptr, commandLine.data(), nullptr, nullptr, TRUE, flags,
+                                 environment.empty() ? nullptr : environment.data(),
+                                 start.CurrentDirectory.empty() ? nullptr : start.CurrentDirectory.c_str(),
+                                 const_cast<STARTUPINFOW*>(&startup), &process)
+          : CreateProcessW(nullptr, commandLine.data(), nullptr, nullptr, TRUE, flags,
+                           environment.empty() ? nullptr : environment.data(),
+                           start.CurrentDirectory.empty() ? nullptr : start.CurrentDirectory.c_str(),
+                           const_cast<STARTUPINFOW*>(&startup), &process);
+  if (!started) RaiseLastError(start.Token != nullptr ? "CreateProcessAsUserW" : "CreateProcessW");
   FProcess.Reset(process.hProcess);
   TUniqueHandleNull thread(process.hThread);
   FProcessId = process.dwProcessId;
@@ -253,7 +258,8 @@ void TNMClient::StartThroughNamedPipes(const THostStart& start) {
       startup.hStdOutput = childNul.Get();
       StartProcess(
           start,
-          L"\"" + CommandProcessorPath() + L"\" /d /s /c \"" + start.CommandLine + L"\" < " + inPath + L" > " + outPath,
+          (start.CommandProcessor.empty() ? L"\"" + CommandProcessorPath() + L"\"" : start.CommandProcessor) +
+              L" /d /s /c \"" + start.CommandLine + L"\" < " + inPath + L" > " + outPath,
           startup, job);
     } else {
       TUniqueFileHandle childInput(

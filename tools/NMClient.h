@@ -51,13 +51,19 @@ struct THostStart {
   // When set, the host runs inside this job from its first instruction.
   HANDLE Job = nullptr;
   // The host's current directory; the caller's when empty. Browsers start
-  // the host in its manifest's folder.
+  // the host in its own folder.
   std::wstring CurrentDirectory;
   TStartStyle Style = TStartStyle::AnonymousPipes;
   // For the named-pipe styles, what the pipes' names begin with after
   // \\.\pipe\: "chrome" for Chrome and the browsers built on Chromium,
   // "LOCAL\edge" for Edge.
   std::wstring PipePrefix = L"chrome";
+  // CommandProcessor style: what heads the command line, as the browser
+  // takes it from %COMSPEC% (unquoted); the system's cmd.exe when empty.
+  std::wstring CommandProcessor{};
+  // When set, the process runs with this token (CreateProcessAsUser), e.g.
+  // an administrator's limited one, as the user runs programs.
+  HANDLE Token = nullptr;
 };
 
 enum class TReadResult { Frame, Timeout, EndOfOutput };

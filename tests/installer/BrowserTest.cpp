@@ -117,7 +117,6 @@ void ExpectEveryBrowserReachesTheHost(HKEY root, const std::wstring& folder) {
       {"Microsoft Edge", registrations[1], TFamily::Chromium, kEdgeExtensionId, L"LOCAL\\edge"},
       {"Chromium", registrations[2], TFamily::Chromium, kChromeExtensionId, L"chrome"},
       {"Mozilla Firefox", registrations[3], TFamily::Firefox, kFirefoxAddonId, L""},
-      {"Vivaldi", registrations[4], TFamily::Chromium, kChromeExtensionId, L"chrome"},
   };
   for (const TCase& c : cases) {
     SCOPED_TRACE(c.Browser);

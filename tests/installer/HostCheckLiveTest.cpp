@@ -109,8 +109,10 @@ struct TLiveReport {
   std::string Firefox;  // and on Firefox's
 };
 
-TLiveReport RunLiveCheck() {
-  const TRun run = RunProgram(L"\"" + BuiltFile(L"zbHostCheck.exe") + L"\" --live", 120000);
+// Run as a user runs it: not elevated (see below for an elevated run).
+TLiveReport RunLiveCheck(bool elevated = false) {
+  const std::wstring command = L"\"" + BuiltFile(L"zbHostCheck.exe") + L"\" --live";
+  const TRun run = elevated ? RunProgram(command, 120000) : RunProgramAsUser(command, 120000);
   TLiveReport report;
   report.ExitCode = run.ExitCode;
   std::istringstream lines(run.Output);
@@ -169,33 +171,52 @@ TEST_F(LiveCheck, AllWellAndTheApplicationServesTheNextClient) {
   StartApplication(folder.Path() + L"Zerbaloc.exe");
   const TLiveReport report = RunLiveCheck();
   EXPECT_EQ(report.ExitCode, 0);
-  const std::string expected = "the host answered getVersion in # ms (version 17.0.3); " + Narrow(folder.Path()) +
-                               "Zerbaloc.exe (pid #) serves " + FPipe + " and would be accepted";
-  EXPECT_TRUE(Like(report.Chrome, expected)) << report.Chrome;
-  EXPECT_TRUE(Like(report.Edge, expected)) << report.Edge;
-  EXPECT_TRUE(Like(report.Firefox, expected)) << report.Firefox;
+  // No policy chooses how the Chromium browsers start an .exe host, so the
+  // check starts it both ways they may; Firefox starts it itself.
+  const std::string host = Narrow(folder.Path()) + "zbMessagingHost.exe";
+  const std::string answered = "the host answered getVersion in # ms (version 17.0.3)";
+  const std::string accepted =
+      Narrow(folder.Path()) + "Zerbaloc.exe (pid #) serves " + FPipe + " and would be accepted";
+  const std::string bothWays = "through *cmd.exe, running " + host + ": " + answered + "; directly, running " + host +
+                               ": " + answered + "; " + accepted;
+  EXPECT_TRUE(Like(report.Chrome, bothWays)) << report.Chrome;
+  EXPECT_TRUE(Like(report.Edge, bothWays)) << report.Edge;
+  EXPECT_TRUE(Like(report.Firefox, "directly, running " + host + ": " + answered + "; " + accepted)) << report.Firefox;
 
   // The same for support tools.
-  const TRun json = RunProgram(L"\"" + BuiltFile(L"zbHostCheck.exe") + L"\" --live --json", 120000);
+  const TRun json = RunProgramAsUser(L"\"" + BuiltFile(L"zbHostCheck.exe") + L"\" --live --json", 120000);
   EXPECT_EQ(json.ExitCode, 0);
   TJSONObject document;
   ASSERT_GT(document.Parse(reinterpret_cast<const uint8_t*>(json.Output.data()), json.Output.size()), 0) << json.Output;
   // A member the output lacks fails the test with its name (EJSONException).
   const TJSONArray& browsers = document.FindValue(u"browsers")->AsArray();
-  ASSERT_EQ(browsers.Count(), 5u) << json.Output;
-  for (const size_t i : {size_t{0}, size_t{1}, size_t{3}}) {
+  ASSERT_EQ(browsers.Count(), 7u) << json.Output;
+  // Chrome, Edge, and Chromium, Brave and Vivaldi through Chrome's key;
+  // Firefox last.
+  for (const size_t i : {size_t{0}, size_t{1}, size_t{2}, size_t{3}, size_t{4}, size_t{6}}) {
     SCOPED_TRACE(i);
     const TJSONFound live = browsers.Items(i).FindValue(u"live");
     ASSERT_NE(live, nullptr) << json.Output;
     EXPECT_EQ(live.FindValue(u"host").FindValue(u"version")->AsString(), u"17.0.3");
     EXPECT_EQ(live.FindValue(u"application").FindValue(u"state")->AsString(), u"accepted");
-    EXPECT_EQ(live->FindValue(u"ok")->Kind(), TJSONKind::True);
+    EXPECT_EQ(live.FindValue(u"ok")->Kind(), TJSONKind::True);
   }
-  EXPECT_EQ(browsers.Items(2).FindValue(u"live"), nullptr) << "Chromium is not registered: nothing to start";
+  EXPECT_EQ(browsers.Items(5).FindValue(u"live"), nullptr) << "Opera's rules are not known: nothing to start";
   EXPECT_EQ(document.FindValue(u"ok")->Kind(), TJSONKind::True);
 
-  // Both checks opened the pipe six times, read and wrote nothing; the
-  // application goes on serving the next client, a host as Chrome starts it.
+  // Run elevated, the check starts none of the hosts the user's keys lead
+  // to (they would run with the administrator's rights) and says why.
+  const TLiveReport elevated = RunLiveCheck(true);
+  EXPECT_EQ(elevated.ExitCode, 1);
+  for (const std::string& line : {elevated.Chrome, elevated.Edge, elevated.Firefox}) {
+    EXPECT_TRUE(line.starts_with("not started: this check runs with administrator rights, and the host was found "
+                                 "through the user's key HKCU\\"))
+        << line;
+  }
+
+  // Each check opened the pipe once for the one folder every browser
+  // reaches, read and wrote nothing; the application goes on serving the
+  // next client, a host as Chrome starts it.
   {
     TNMClient host({L"\"" + folder.Path() + L"zbMessagingHost.exe\" chrome-extension://" +
                         std::wstring(kChromeExtensionId) + L"/ --parent-window=0",
@@ -206,21 +227,21 @@ TEST_F(LiveCheck, AllWellAndTheApplicationServesTheNextClient) {
     ASSERT_TRUE(host.SendFrame("after the check"));
     std::string reply;
     ASSERT_EQ(host.ReadFrame(reply, 30s), TReadResult::Frame);
-    EXPECT_EQ(reply, PeerEcho("after the check", 7, 1));
+    EXPECT_EQ(reply, PeerEcho("after the check", 3, 1));
   }
   ASSERT_TRUE(FApplication->Stop());
   std::vector<std::string> log = ReadPeerLog(FPeerLog);
   std::sort(log.begin(), log.end());
   for (const char* line :
-       {"end 1 0 0", "end 2 0 0", "end 3 0 0", "end 4 0 0", "end 5 0 0", "end 6 0 0", "request 7 1 15"}) {
+       {"end 1 0 0", "end 2 0 0", "request 3 1 15"}) {
     EXPECT_NE(std::find(log.begin(), log.end(), line), log.end()) << line;
   }
 }
 
 // Each browser's host started as that browser starts it: the Chromium
-// family through the command processor from two named pipes in the
-// manifest's folder (Edge's pipes are session-local and named for Edge),
-// Firefox directly with the manifest's path and the add-on ID.
+// family through the command processor from two named pipes (Edge's pipes
+// are session-local and named for Edge), Firefox directly with the
+// manifest's path and the add-on ID; all in the host's folder.
 TEST(LiveCheckStart, AsEachBrowserStartsTheHost) {
   const std::wstring host = L"C:\\Zb\\zbMessagingHost.exe";
   const std::wstring manifests = L"C:\\Manifests\\";
@@ -238,9 +259,9 @@ TEST(LiveCheckStart, AsEachBrowserStartsTheHost) {
   const std::wstring firefox = L"{" + std::wstring(kFirefoxAddonId) + L"}";
   const TCase cases[] = {
       {"Chrome", chrome, manifests + L"zbMessagingHost.chromium.json",
-       L"\"" + host + L"\" " + chrome + L" --parent-window=0", TStartStyle::CommandProcessor, L"chrome", manifests},
+       L"\"" + host + L"\" " + chrome + L" --parent-window=0", TStartStyle::CommandProcessor, L"chrome", L"C:\\Zb\\"},
       {"Edge", edge, manifests + L"zbMessagingHost.chromium.json", L"\"" + host + L"\" " + edge + L" --parent-window=0",
-       TStartStyle::CommandProcessor, L"LOCAL\\edge", manifests},
+       TStartStyle::CommandProcessor, L"LOCAL\\edge", L"C:\\Zb\\"},
       {"Firefox", firefox, manifests + L"zbMessagingHost.firefox.json",
        L"\"" + host + L"\" \"" + manifests + L"zbMessagingHost.firefox.json\" " + firefox, TStartStyle::AnonymousPipes,
        L"", L"C:\\Zb\\"},
@@ -252,6 +273,9 @@ TEST(LiveCheckStart, AsEachBrowserStartsTheHost) {
     check.Manifest = c.manifest;
     check.Host = host;
     check.Caller = c.caller;
+    check.Chromium = c.style == TStartStyle::CommandProcessor;
+    check.PipePrefix = c.prefix;
+    check.Launch.Style = TLaunchStyle::CommandProcessor;
     const THostStart start = StartAsTheBrowserDoes(check);
     EXPECT_EQ(Narrow(start.CommandLine), Narrow(c.commandLine));
     EXPECT_EQ(start.Style, c.style);
@@ -275,6 +299,7 @@ TEST(LiveCheckStart, AHostThatOutlivesItsInputGoesWithTheCheck) {
   check.Manifest = folder.Path() + L"zbMessagingHost.chromium.json";
   check.Host = folder.Path() + name;
   check.Caller = L"chrome-extension://" + std::wstring(kChromeExtensionId) + L"/";
+  check.Launch.Style = TLaunchStyle::CommandProcessor;
   THostStart start = StartAsTheBrowserDoes(check);
   start.Environment = {{L"ZB_SILENT_HOST_STAYS", L"1"}};
   {
@@ -299,15 +324,15 @@ TEST_F(LiveCheck, WhatKeepsABrowserFromTheApplication) {
     std::string chromeLine;
     std::string firefoxLine;
   };
-  const std::string notRunning = reached + "Zerbaloc.exe is not running: no pipe " + FPipe;
-  const std::string refused = reached + FPipe + " is served by " + Narrow(elsewhere.Path()) +
+  const std::string notRunning = "*" + reached + "Zerbaloc.exe is not running: no pipe " + FPipe;
+  const std::string refused = "*" + reached + FPipe + " is served by " + Narrow(elsewhere.Path()) +
                               "Zerbaloc.exe (pid #), which the host refuses: it accepts only " + Narrow(folder.Path()) +
                               "Zerbaloc.exe";
   const TCase cases[] = {
       {"the application is not running", &folder, nullptr, notRunning, notRunning},
       {"a server from another folder", &folder, &elsewhere, refused, refused},
-      {"a host that does not answer", &silent, &folder, "the host did not answer getVersion within 10 s; *",
-       reached + "* would be accepted"},
+      {"a host that does not answer", &silent, &folder, "*: the host did not answer getVersion within 10 s; *",
+       "*" + reached + "* would be accepted"},
   };
   for (const TCase& c : cases) {
     SCOPED_TRACE(c.what);

@@ -18,22 +18,27 @@
 
 namespace {
 
-const std::string kChrome = "Google Chrome (also Brave, Opera)";
+const std::string kChrome = "Google Chrome";
 const std::string kEdge = "Microsoft Edge";
 const std::string kChromium = "Chromium";
-const std::string kFirefox = "Mozilla Firefox";
+const std::string kBrave = "Brave";
 const std::string kVivaldi = "Vivaldi";
-const std::vector<std::string> kBrowsers = {kChrome, kEdge, kChromium, kFirefox, kVivaldi};
+const std::string kOpera = "Opera";
+const std::string kFirefox = "Mozilla Firefox (also ESR, Developer Edition, Nightly, LibreWolf)";
+const std::vector<std::string> kBrowsers = {kChrome, kEdge, kChromium, kBrave, kVivaldi, kOpera, kFirefox};
+// What the check says of the one browser whose rules cannot be read.
+const std::string kOperaLine = "not known: Opera's code cannot be read";
 // The line about the desktop application, when it has a fault.
 const std::string kApplication = "Zerbaloc.exe";
 
 const std::wstring kChromeKey = Registrations()[0].Key;
-const std::wstring kFirefoxKey = Registrations()[3].Key;
+const std::wstring kFirefoxKey = Registrations()[3].Key;  // Chrome, Edge, Chromium, Firefox
 
 struct TReport {
   long ExitCode = -1;
   std::map<std::string, std::string> Lines;  // browser -> the rest of its line
-  size_t LineCount = 0;
+  size_t LineCount = 0;                      // not counting the repair line
+  std::string Repair;                        // the command the repair line names
 };
 
 TReport RunCheck(const std::wstring& folder) {
@@ -43,6 +48,10 @@ TReport RunCheck(const std::wstring& folder) {
   std::istringstream lines(run.Output);
   for (std::string line; std::getline(lines, line);) {
     if (line.ends_with('\r')) line.pop_back();
+    if (line.starts_with("repair: ")) {
+      report.Repair = line.substr(8, line.find(" (") - 8);
+      continue;
+    }
     ++report.LineCount;
     for (const std::string& browser : kBrowsers) {
       if (line.starts_with(browser + ": ")) report.Lines[browser] = line.substr(browser.size() + 2);
@@ -142,7 +151,11 @@ TEST(HostCheckAlone, NothingRegisteredIsNotWell) {
   EXPECT_EQ(report.ExitCode, 1);
   EXPECT_EQ(report.LineCount, kBrowsers.size());
   for (const std::string& browser : kBrowsers) {
-    EXPECT_EQ(report.Lines[browser], "not registered") << browser;
+    if (browser == kOpera) {
+      EXPECT_TRUE(report.Lines[browser].starts_with(kOperaLine)) << report.Lines[browser];
+    } else {
+      EXPECT_EQ(report.Lines[browser], "not registered") << browser;
+    }
   }
 }
 
@@ -153,6 +166,7 @@ TEST_F(HostCheck, AllWellAsInstalled) {
   const std::string folder = WideToUtf8(FFolder);
   for (const std::string& browser : kBrowsers) {
     SCOPED_TRACE(browser);
+    if (browser == kOpera) continue;
     const std::string manifest = browser == kFirefox ? "zbMessagingHost.firefox.json" : "zbMessagingHost.chromium.json";
     EXPECT_TRUE(
         report.Lines[browser].starts_with("works (host " + WideToUtf8(kVersion) + ", Zerbaloc.exe 17.0.3; HKCU\\"))
@@ -173,8 +187,8 @@ TEST_F(HostCheck, AllWellAsInstalled) {
   EXPECT_EQ(document.FindValue(u"ok")->Kind(), TJSONKind::True);
   const TJSONArray& list = document.FindValue(u"browsers")->AsArray();
   ASSERT_EQ(list.Count(), kBrowsers.size());
-  const TJSONValue& firefox = list.Items(3);
-  EXPECT_EQ(firefox.FindValue(u"browser")->AsString(), u"Mozilla Firefox");
+  const TJSONValue& firefox = list.Items(6);
+  EXPECT_EQ(WideToUtf8(ToWide(firefox.FindValue(u"browser")->AsString())), kFirefox);
   EXPECT_EQ(firefox.FindValue(u"status")->AsString(), u"works");
   EXPECT_EQ(ToWide(firefox.FindValue(u"key")->AsString()), L"HKCU\\" + kFirefoxKey);
   EXPECT_EQ(ToWide(firefox.FindValue(u"manifest")->AsString()), FFolder + L"zbMessagingHost.firefox.json");
@@ -228,17 +242,17 @@ TEST_F(HostCheck, EachFaultIsNamedOnTheLineOfTheBrowserItBreaks) {
          RegDeleteKeyValueW(HKEY_CURRENT_USER, kFirefoxKey.c_str(), nullptr);
          return std::make_unique<TRestore>([&] { SetDefaultValue(HKEY_CURRENT_USER, kFirefoxKey, firefox); });
        },
-       {{kFirefox, "broken: the key HKCU\\" + WideToUtf8(kFirefoxKey) + " has no default value naming a manifest"}}},
+       {{kFirefox, "broken: the key HKCU\\" + WideToUtf8(kFirefoxKey) +
+                       " is passed over: it has no default value; no other key registers the host"}}},
       {"manifest is not JSON",
        [&] { return overwrite(chromium, Replaced(chromiumManifest, "}", "")); },
-       {{kEdge, "broken: the manifest " + folder + "zbMessagingHost.chromium.json is not valid JSON"}}},
+       {{kEdge, "broken: the manifest " + folder + "zbMessagingHost.chromium.json is not JSON this browser reads"}}},
       {"wrong name",
        [&] { return overwrite(firefox, Replaced(firefoxManifest, "com.zerbaloc.messaging_host", "com.other.host")); },
        {{kFirefox, "broken: the manifest's \"name\" is \"com.other.host\", not \"com.zerbaloc.messaging_host\""}}},
       {"wrong name with a line break in it, shown on the browser's one line",
        [&] { return overwrite(firefox, Replaced(firefoxManifest, "com.zerbaloc.messaging_host", "com.other\\nhost")); },
-       {{kFirefox,
-         "broken: the manifest's \"name\" is \"com.other\\u000Ahost\", not \"com.zerbaloc.messaging_host\""}}},
+       {{kFirefox, "broken: the manifest's \"name\" \"com.other\\u000Ahost\" is not a valid name"}}},
       {"wrong type",
        [&] { return overwrite(chromium, Replaced(chromiumManifest, "\"stdio\"", "\"socket\"")); },
        {{kChromium, "broken: the manifest's \"type\" is \"socket\", not \"stdio\""}}},
@@ -394,6 +408,27 @@ TEST_F(HostCheck, EachFaultIsNamedOnTheLineOfTheBrowserItBreaks) {
   EXPECT_EQ(ReadBytes(host), hostBytes);
 }
 
+// A registration the installed package wrote, broken (the key and the
+// manifest both): the check names the command that repairs it, and that
+// command does.
+TEST_F(HostCheck, TheRepairItNamesPutsTheRegistrationRight) {
+  const std::wstring chromium = FFolder + L"zbMessagingHost.chromium.json";
+  SetDefaultValue(HKEY_CURRENT_USER, kChromeKey, L"C:\\nowhere\\zb.json");
+  ASSERT_TRUE(WriteBytes(chromium, "not a manifest"));
+  TReport report = RunCheck(FFolder);
+  EXPECT_EQ(report.ExitCode, 1);
+  ASSERT_EQ(report.Repair,
+            "msiexec /i " + WideToUtf8(FInstallation->ProductCode()) + " REINSTALL=ALL REINSTALLMODE=amus");
+  // Run silently, as a help desk would; then all is well, and no repair
+  // is named any more.
+  const TRun repair = RunProgram(Utf8ToWide(report.Repair) + L" /qn");
+  EXPECT_EQ(repair.ExitCode, 0) << repair.Output;
+  report = RunCheck(FFolder);
+  EXPECT_EQ(report.ExitCode, 0) << report.Lines[kChrome];
+  EXPECT_EQ(report.Repair, "");
+  EXPECT_TRUE(report.Lines[kChrome].starts_with("works")) << report.Lines[kChrome];
+}
+
 TEST_F(HostCheck, TheUsersKeyComesFirstThenTheMachines) {
   const std::wstring manifest = FFolder + L"zbMessagingHost.chromium.json";
   // Only the machine registers the host for Chrome: that one is used.
@@ -436,13 +471,17 @@ TEST(MachineHostCheck, EachBrowserUsesTheRegistrationItsLookupFindsFirst) {
     std::vector<std::string> Used;  // per browser, in kBrowsers' order: "HKCU\<folder>" or "HKLM\<folder>"
   };
   const TCase cases[] = {
-      {"the machine's package alone", false, false, {byMachine, byMachine, byMachine, byMachine, byMachine}},
-      {"alone, with the user's hosts turned off", false, true, {byMachine, byMachine, byMachine, byMachine, byMachine}},
-      {"beside the user's, which comes first", true, false, {byUser, byUser, byUser, byUser, byUser}},
+      {"the machine's package alone", false, false, {byMachine, byMachine, byMachine, byMachine, byMachine, "", byMachine}},
+      {"alone, with the user's hosts turned off",
+       false,
+       true,
+       {byMachine, byMachine, byMachine, byMachine, byMachine, "", byMachine}},
+      {"beside the user's, which comes first", true, false, {byUser, byUser, byUser, byUser, byUser, "", byUser}},
       {"beside the user's, with the user's hosts turned off",
        true,
        true,
-       {byMachine, byMachine, byMachine, byUser, byUser}},
+       // Brave's and Vivaldi's policies are not set; Firefox has none.
+       {byMachine, byMachine, byMachine, byUser, byUser, "", byUser}},
   };
   for (const TCase& c : cases) {
     SCOPED_TRACE(c.What);
@@ -462,6 +501,7 @@ TEST(MachineHostCheck, EachBrowserUsesTheRegistrationItsLookupFindsFirst) {
     EXPECT_EQ(report.ExitCode, 0);
     EXPECT_EQ(report.LineCount, kBrowsers.size());
     for (size_t i = 0; i < kBrowsers.size(); ++i) {
+      if (c.Used[i].empty()) continue;  // Opera: not known
       const std::string& line = report.Lines[kBrowsers[i]];
       const std::string place = c.Used[i].substr(0, 5);  // the key's root
       const std::string folder = c.Used[i].substr(5);

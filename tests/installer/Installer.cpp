@@ -132,7 +132,6 @@ const std::vector<TRegistration>& Registrations() {
       {HostKey(L"Microsoft\\Edge\\NativeMessagingHosts\\"), L"zbMessagingHost.chromium.json"},
       {HostKey(L"Chromium\\NativeMessagingHosts\\"), L"zbMessagingHost.chromium.json"},
       {HostKey(L"Mozilla\\NativeMessagingHosts\\"), L"zbMessagingHost.firefox.json"},
-      {HostKey(L"Vivaldi\\NativeMessagingHosts\\"), L"zbMessagingHost.chromium.json"},
   };
   return registrations;
 }
@@ -202,9 +201,13 @@ bool WriteBytes(const std::wstring& path, const std::string& bytes) {
          written == bytes.size();
 }
 
-TRun RunProgram(const std::wstring& commandLine, DWORD timeoutMs) {
+namespace {
+
+TRun Run(const std::wstring& commandLine, DWORD timeoutMs, HANDLE token) {
   TRun run;
-  TNMClient process({commandLine, {}, nullptr, {}});
+  THostStart start{commandLine, {}, nullptr, {}};
+  start.Token = token;
+  TNMClient process(start);
   process.CloseInput();
   DWORD exitCode = 0;
   if (!process.WaitForEndOfOutput(std::chrono::milliseconds(timeoutMs)) ||
@@ -213,6 +216,24 @@ TRun RunProgram(const std::wstring& commandLine, DWORD timeoutMs) {
   run.ExitCode = static_cast<long>(exitCode);
   run.Output = process.Pending();
   return run;
+}
+
+}  // namespace
+
+TRun RunProgram(const std::wstring& commandLine, DWORD timeoutMs) { return Run(commandLine, timeoutMs, nullptr); }
+
+TRun RunProgramAsUser(const std::wstring& commandLine, DWORD timeoutMs) {
+  HANDLE token = nullptr;
+  if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token)) return {};
+  const TUniqueHandleNull own(token);
+  TOKEN_ELEVATION_TYPE type{};
+  DWORD size = 0;
+  TOKEN_LINKED_TOKEN linked{};
+  if (!GetTokenInformation(token, TokenElevationType, &type, sizeof(type), &size) || type != TokenElevationTypeFull ||
+      !GetTokenInformation(token, TokenLinkedToken, &linked, sizeof(linked), &size))
+    return Run(commandLine, timeoutMs, nullptr);  // not elevated already
+  const TUniqueHandleNull limited(linked.LinkedToken);
+  return Run(commandLine, timeoutMs, limited.Get());
 }
 
 std::wstring UninstallEntry(const std::wstring& productCode) {

@@ -78,6 +78,9 @@ struct TRun {
   std::string Output;
 };
 TRun RunProgram(const std::wstring& commandLine, DWORD timeoutMs = 180000);
+// The same with the administrator's limited token, as a user who is not
+// elevated runs it (the test prefix runs everything elevated).
+TRun RunProgramAsUser(const std::wstring& commandLine, DWORD timeoutMs = 180000);
 
 // The Apps & features entry of a product: its Uninstall key, looked up for
 // the user and for the machine (Wine 8 keeps per-user products in the
