@@ -4,6 +4,7 @@
 #include <msi.h>
 
 #include "host/Extensions.h"
+#include "rtl/SystemLibrary.h"
 
 namespace {
 
@@ -33,10 +34,16 @@ bool IsPackageKey(const std::wstring& key, std::wstring_view root) {
   return false;
 }
 
-// The installed product of a package, by its upgrade code.
+// The installed product of a package, by its upgrade code. msi.dll is no
+// Known DLL: it comes from the system folder at run time, never from beside
+// the tool.
 std::wstring InstalledProduct(const wchar_t* upgradeCode) {
+  static const TSystemLibrary msi(L"msi.dll");
+  static const auto enumRelatedProducts =
+      msi.Function<decltype(&MsiEnumRelatedProductsW)>("MsiEnumRelatedProductsW");
+  if (enumRelatedProducts == nullptr) return {};
   wchar_t product[39] = {};
-  if (MsiEnumRelatedProductsW(upgradeCode, 0, 0, product) != ERROR_SUCCESS) return {};
+  if (enumRelatedProducts(upgradeCode, 0, 0, product) != ERROR_SUCCESS) return {};
   return product;
 }
 
