@@ -109,15 +109,31 @@ TEST_F(LogFile, SeveralWritersAtOnceNeitherInterleaveNorLoseLines) {
   std::vector<std::string> events = Events(ReadFileBytes(TLogFile::OlderPath(path)));
   const std::vector<std::string> newer = Events(ReadFileBytes(path));
   events.insert(events.end(), newer.begin(), newer.end());
-  EXPECT_EQ(events.size(), static_cast<size_t>(kWriters * kLines));
-  // Each writer's lines in its own order.
-  std::vector<int> next(kWriters, 1);
+  // A writer that keeps finding the lock taken (a busy machine preempts its
+  // holder) gives lines up and says how many in the next line it writes:
+  // every line is either there or counted.
+  const std::string leftOut = "lines left out before this one: ";
+  size_t written = 0;
+  size_t counted = 0;
+  // Each writer's lines whole and in its own order.
+  std::vector<int> last(kWriters, 0);
   for (const std::string& event : events) {
+    if (event.rfind(leftOut, 0) == 0) {
+      counted += std::stoul(event.substr(leftOut.size()));
+      continue;
+    }
     const int w = event[7] - '0';
     ASSERT_TRUE(w >= 0 && w < kWriters) << event;
-    ASSERT_EQ(event, Event(w, next[w])) << "writer " << w;
-    ++next[w];
+    const size_t at = event.find(" line ");
+    ASSERT_NE(at, std::string::npos) << event;
+    const int i = std::stoi(event.substr(at + 6));
+    ASSERT_GT(i, last[w]) << "writer " << w;
+    ASSERT_EQ(event, Event(w, i)) << "writer " << w;
+    last[w] = i;
+    ++written;
   }
+  EXPECT_EQ(written + counted, static_cast<size_t>(kWriters * kLines)) << written << " written, " << counted
+                                                                       << " counted as left out";
 }
 
 // Whatever keeps a line from being written, the writer goes on at once and
