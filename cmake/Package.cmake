@@ -68,12 +68,18 @@ function(zb_add_msi target)
            -D ChromiumManifest=${bin}/zbMessagingHost.chromium.json
            -D FirefoxManifest=${bin}/zbMessagingHost.firefox.json
            -D Notices=${ZB_NOTICES})
+  set(depends ${ARG_HOST_TARGET} zbHostCheck Zerbaloc)
+  if(ARG_SCOPE STREQUAL "perMachine")
+    # Only this package has custom actions (installer/SetupActions.cpp).
+    list(APPEND args -D SetupActions=$<TARGET_FILE:zbSetupActions>)
+    list(APPEND depends zbSetupActions)
+  endif()
   add_custom_command(
     OUTPUT ${ARG_OUTPUT}
     COMMAND ${CMAKE_COMMAND} -E env WINDRES=${CMAKE_RC_COMPILER}
             ${dir}/build-msi.sh ${ARG_OUTPUT} ${args}
     DEPENDS ${dir}/build-msi.sh ${dir}/stamp-msi.py ${dir}/zbMessagingHost.wxs ${dir}/Amend.sql
-            ${ARG_HOST_TARGET} zbHostCheck Zerbaloc
+            ${depends}
             ${bin}/zbMessagingHost.chromium.json ${bin}/zbMessagingHost.firefox.json ${ZB_NOTICES}
     COMMENT "Building the installer package ${ARG_OUTPUT}"
     VERBATIM)

@@ -5,7 +5,7 @@
 # file whose name is not one, and the package code.
 #   build-msi.sh <output.msi> <package.wxs> <Amend.sql> [-D name=value ...]
 # wixl takes no absolute source paths, so values that are absolute paths are
-# handed to it relative to the output's folder, where it runs. $(var.name)
+# handed to it relative to the folder it runs in, beside the output. $(var.name)
 # in Amend.sql stands for a value given here. A value naming a program
 # (.exe) names the source of the File whose Id is the variable's name.
 # WINDRES names the resource tool that reads the programs' versions.
@@ -20,8 +20,12 @@ output=$(realpath -m "$1") wxs=$(realpath "$2") sql=$(realpath "$3")
 shift 3
 windres=${WINDRES:-x86_64-w64-mingw32-windres}
 stage="$output.files" dump=""
-rm -rf "$stage"
-trap 'rm -rf "$stage" ${dump:+"$dump"}' EXIT
+# wixl works in a folder of its own: it leaves a copy of every Binary
+# table stream there, in Binary/.
+work="$output.wixl"
+rm -rf "$stage" "$work"
+mkdir -p "$work"
+trap 'rm -rf "$stage" "$work" ${dump:+"$dump"}' EXIT
 defines=()
 declare -A values=()
 programs=()
@@ -44,7 +48,7 @@ for arg in "$@"; do
         cp "$value" "$file"
         touch -d "@$SOURCE_DATE_EPOCH" "$file"
       fi
-      defines+=("$name=$(realpath -m --relative-to="$(dirname "$output")" "$file")") ;;
+      defines+=("$name=$(realpath -m --relative-to="$work" "$file")") ;;
     *) defines+=("$arg") ;;
   esac
 done
@@ -66,7 +70,7 @@ program_version() {
   echo "$version $languages"
 }
 
-cd "$(dirname "$output")"
+cd "$work"
 tmp="$output.tmp"
 rm -f "$tmp"
 wixl -a x64 "${defines[@]}" -o "$tmp" "$wxs"

@@ -8,6 +8,7 @@
 #include <msi.h>
 
 #include <algorithm>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -296,6 +297,96 @@ TEST(MachineInstall, ProgramFilesGetsEveryFileAndTheMachinesKeysAndUninstallLeav
   ExpectUninstalled(installation, TScope::Machine);
   EXPECT_FALSE(DirectoryExists(folder));
   EXPECT_EQ(Footprint(TScope::Machine), before) << "a folder or key the installation made is still there";
+}
+
+
+// The record the machine's package keeps of the folders it made above
+// INSTALLDIR; empty when there is none.
+std::wstring CreatedFoldersRecord() {
+  wchar_t text[4096];
+  DWORD size = sizeof(text);
+  if (RegGetValueW(HKEY_LOCAL_MACHINE, L"Software\\Zerbaloc\\MessagingHost", L"CreatedFolders",
+                   RRF_RT_REG_SZ | RRF_SUBKEY_WOW6464KEY, nullptr, text, &size) != ERROR_SUCCESS)
+    return {};
+  return text;
+}
+
+// INSTALLDIR two levels below a folder of the test's own, ...\Vendor\Product\Zerbaloc\:
+// what an uninstall removes of the two folders above it, after what else
+// happened to the installation and to them in between.
+TEST(MachineInstall, FoldersMadeAboveAChosenInstallDirGoWhenTheyAreLeftEmpty) {
+  enum class TBetween { Nothing, ForeignFileInVendor, Repair, FeaturesChange, Upgrade };
+  struct TCase {
+    const char* What;
+    bool VendorExists;  // before the first installation
+    TBetween Between;
+    bool VendorStays;  // after the uninstall (Product, made by the installation and empty, always goes)
+  };
+  const TCase cases[] = {
+      {"two new folders: both go", false, TBetween::Nothing, false},
+      {"a folder that was there stays", true, TBetween::Nothing, true},
+      {"a folder that got another file stays", false, TBetween::ForeignFileInVendor, true},
+      {"a repair keeps both and their record", false, TBetween::Repair, false},
+      {"a change of features keeps both and their record", false, TBetween::FeaturesChange, false},
+      {"an upgrade keeps both and their record", false, TBetween::Upgrade, false},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.What);
+    const TFootprint before = Footprint(TScope::Machine);
+    ASSERT_FALSE(before.InstallFolder) << "an earlier installation is in the way";
+    // Declared first, so it goes last: after the installations are removed,
+    // it takes whatever they left.
+    TTempDirectory root(L"zbfolders");
+    const std::wstring vendor = root.Path() + L"Vendor\\";
+    const std::wstring product = vendor + L"Product\\";
+    const std::wstring folder = product + L"Zerbaloc\\";
+    if (c.VendorExists) {
+      ASSERT_TRUE(CreateDirectoryW(vendor.c_str(), nullptr));
+    }
+
+    TInstallation installation(MachinePackage(), L"\"INSTALLDIR=" + folder + L"\"");
+    ASSERT_EQ(installation.InstallExitCode(), 0);
+    EXPECT_EQ(Sorted(FilesIn(folder)), kHostFiles);
+    const std::wstring record = c.VendorExists ? product : product + L"|" + vendor;
+    EXPECT_EQ(CreatedFoldersRecord(), record) << "the folders made, deepest first";
+
+    const std::wstring package = L"\"" + MachinePackage() + L"\"";
+    std::optional<TInstallation> next;
+    switch (c.Between) {
+      case TBetween::Nothing:
+        break;
+      case TBetween::ForeignFileInVendor:
+        ASSERT_TRUE(WriteBytes(vendor + L"other.txt", "another application's"));
+        break;
+      case TBetween::Repair:
+        EXPECT_EQ(RunProgram(L"msiexec.exe /i " + package + L" REINSTALL=ALL REINSTALLMODE=amus /qn", 60000).ExitCode,
+                  0);
+        break;
+      case TBetween::FeaturesChange:
+        EXPECT_EQ(RunProgram(L"msiexec.exe /i " + package + L" ADDLOCAL=ReferenceApplication /qn", 60000).ExitCode, 0);
+        EXPECT_TRUE(FileExists(folder + L"Zerbaloc.exe"));
+        break;
+      case TBetween::Upgrade:
+        // Into the folder of the installation it replaces, without naming it.
+        next.emplace(MachineNextPackage());
+        EXPECT_EQ(next->InstallExitCode(), 0);
+        EXPECT_FALSE(ProductInstalled(installation.ProductCode()));
+        EXPECT_EQ(ReadBytes(folder + L"zbMessagingHost.exe"), ReadBytes(NextHost()));
+        break;
+    }
+    EXPECT_TRUE(DirectoryExists(product));
+    EXPECT_EQ(CreatedFoldersRecord(), record);
+
+    ASSERT_EQ(next ? next->Uninstall() : installation.Uninstall(), 0);
+    EXPECT_FALSE(DirectoryExists(folder));
+    EXPECT_FALSE(DirectoryExists(product)) << "made by the installation and left empty";
+    EXPECT_EQ(DirectoryExists(vendor), c.VendorStays);
+    if (c.Between == TBetween::ForeignFileInVendor) {
+      EXPECT_TRUE(FileExists(vendor + L"other.txt"));
+    }
+    EXPECT_TRUE(DirectoryExists(root.Path())) << "a folder the installation did not make";
+    EXPECT_EQ(Footprint(TScope::Machine), before) << "a folder or key the installation made is still there";
+  }
 }
 
 }  // namespace

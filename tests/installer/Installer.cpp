@@ -36,6 +36,7 @@ std::wstring HostKey(const std::wstring& parent) { return L"Software\\" + parent
 std::wstring Package() { return HostDirectoryFile(L"zbMessagingHost.msi"); }
 std::wstring MachinePackage() { return HostDirectoryFile(L"zbMessagingHost-machine.msi"); }
 std::wstring NextPackage() { return HostDirectoryFile(L"zbMessagingHost.next.msi"); }
+std::wstring MachineNextPackage() { return HostDirectoryFile(L"zbMessagingHost-machine.next.msi"); }
 std::wstring RebuiltPackage() { return HostDirectoryFile(L"..\\rebuilt\\zbMessagingHost.msi"); }
 std::wstring RetimedPackage() { return HostDirectoryFile(L"..\\retimed\\zbMessagingHost.msi"); }
 std::wstring NextHost() { return HostDirectoryFile(L"..\\next\\zbMessagingHost.exe"); }

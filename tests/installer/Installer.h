@@ -16,12 +16,13 @@
 
 // The packages beside the test executable: this version for the user and
 // for the machine, one a minor version up built from a host of that version
-// (what an upgrade installs), and this version's per-user package built a
+// (what an upgrade installs) for each, and this version's per-user package built a
 // second time from the same files, in a folder of its own, and once more
 // from copies of those files with other time stamps.
 std::wstring Package();
 std::wstring MachinePackage();
 std::wstring NextPackage();
+std::wstring MachineNextPackage();
 std::wstring RebuiltPackage();
 std::wstring RetimedPackage();
 // The host the next package carries.

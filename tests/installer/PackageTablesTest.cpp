@@ -7,6 +7,7 @@
 
 #include <windows.h>
 
+#include <algorithm>
 #include <cwctype>
 #include <functional>
 #include <iterator>
@@ -163,12 +164,87 @@ const TRule kRules[] = {
        }
        EXPECT_EQ(programs, 3) << "the host, the check tool and the reference application";
      }},
-    {"carries its version and no custom actions", std::nullopt,
+    {"carries its version", std::nullopt,
      [](const TPackageUnderTest& package) {
        EXPECT_EQ(PackageProperty(package.Path, L"ProductVersion"), package.Version);
+     }},
+    {"has no custom actions", TScope::User,
+     [](const TPackageUnderTest& package) {
        // A package may have no CustomAction table at all.
        const auto actions = QueryPackage(package.Path, L"SELECT `Action` FROM `CustomAction`");
        EXPECT_EQ(actions.value_or(TRows()), TRows());
+     }},
+    {"notes the folders it makes above INSTALLDIR and removes them, when empty, on an uninstall that is no upgrade",
+     TScope::Machine,
+     [](const TPackageUnderTest& package) {
+       // Custom action types: a function of a DLL in the Binary table (1),
+       // a property set from formatted text (51); deferred into the
+       // installation script (0x400), run in the system context
+       // (0x800), its result ignored (0x40).
+       constexpr int kDeferredInSystemContextIgnored = 1 | 0x40 | 0x400 | 0x800;
+       TRows actionRows = Query(package, L"SELECT `Action`, `Type`, `Source`, `Target` FROM `CustomAction`");
+       std::sort(actionRows.begin(), actionRows.end());
+       EXPECT_EQ(actionRows, (TRows{
+                                 {L"RememberCreatedFolders", L"1", L"SetupActions", L"RememberCreatedFolders"},
+                                 {L"RemoveCreatedFolders", std::to_wstring(kDeferredInSystemContextIgnored),
+                                  L"SetupActions", L"RemoveCreatedFolders"},
+                                 {L"SetRemoveCreatedFolders", L"51", L"RemoveCreatedFolders", L"[CREATEDFOLDERS]"},
+                             }));
+       EXPECT_EQ(Column(Query(package, L"SELECT `Name` FROM `Binary`")), std::set<std::wstring>{L"SetupActions"});
+       // The DLL the package carries has the functions it names.
+       const HMODULE actions = LoadLibraryExW(BuiltFile(L"zbSetupActions.dll").c_str(), nullptr, 0);
+       ASSERT_NE(actions, nullptr);
+       for (const char* function : {"RememberCreatedFolders", "RemoveCreatedFolders"}) {
+         EXPECT_NE(GetProcAddress(actions, function), nullptr) << function;
+       }
+       FreeLibrary(actions);
+
+       std::map<std::wstring, std::pair<int, std::wstring>> sequence;  // action -> number, condition
+       for (const auto& row : Query(package, L"SELECT `Action`, `Sequence`, `Condition` FROM `InstallExecuteSequence`"))
+         sequence[row[0]] = {row[1].empty() ? -1 : std::stoi(row[1]), row[2]};
+       const auto at = [&sequence](const wchar_t* action) {
+         EXPECT_TRUE(sequence.contains(action)) << WideToUtf8(action);
+         return sequence[action].first;
+       };
+       // Once INSTALLDIR is resolved, and before the script is written: in
+       // every session that keeps the product (a repair, a change of
+       // features and an upgrade's new version write the record again).
+       EXPECT_LT(at(L"CostFinalize"), at(L"RememberCreatedFolders"));
+       EXPECT_LT(at(L"RememberCreatedFolders"), at(L"InstallValidate"));
+       EXPECT_EQ(sequence[L"RememberCreatedFolders"].second, L"NOT (REMOVE~=\"ALL\")");
+       // The removal's data set before the script, the removal itself at
+       // its end, after the files and INSTALLDIR are gone; never when an
+       // upgrade removes the old version, whose folders the new one
+       // installs into.
+       EXPECT_LT(at(L"SetRemoveCreatedFolders"), at(L"InstallInitialize"));
+       EXPECT_LT(at(L"RemoveFiles"), at(L"RemoveCreatedFolders"));
+       EXPECT_LT(at(L"RemoveCreatedFolders"), at(L"InstallFinalize"));
+       for (const auto& [action, entry] : sequence) {
+         EXPECT_FALSE(entry.first > at(L"RemoveCreatedFolders") && entry.first < at(L"InstallFinalize"))
+             << WideToUtf8(action) << " comes after the removal";
+       }
+       for (const wchar_t* action : {L"SetRemoveCreatedFolders", L"RemoveCreatedFolders"}) {
+         EXPECT_EQ(sequence[action].second, L"REMOVE~=\"ALL\" AND NOT UPGRADINGPRODUCTCODE") << WideToUtf8(action);
+       }
+
+       // The record: written by the installation folder's component, read
+       // back from the same value in every session (64-bit view, raw).
+       EXPECT_EQ(Query(package,
+                       L"SELECT `Root`, `Key`, `Name`, `Value`, `Component_` FROM `Registry` WHERE `Name` = "
+                       L"'CreatedFolders'"),
+                 (TRows{{L"2", L"Software\\Zerbaloc\\MessagingHost", L"CreatedFolders", L"[CREATEDFOLDERS]",
+                         L"InstallFolder"}}));
+       constexpr int kRawIn64BitView = 2 | 16;
+       EXPECT_EQ(Query(package,
+                       L"SELECT `RegLocator`.`Root`, `RegLocator`.`Key`, `RegLocator`.`Name`, `RegLocator`.`Type` "
+                       L"FROM `AppSearch`, `RegLocator` WHERE `AppSearch`.`Property` = 'CREATEDFOLDERS' AND "
+                       L"`AppSearch`.`Signature_` = `RegLocator`.`Signature_`"),
+                 (TRows{{L"2", L"Software\\Zerbaloc\\MessagingHost", L"CreatedFolders",
+                         std::to_wstring(kRawIn64BitView)}}));
+       // Not passed on from a user's command line in a managed
+       // installation: nobody names folders for the package to remove.
+       const std::wstring secure = L";" + PackageProperty(package.Path, L"SecureCustomProperties") + L";";
+       EXPECT_EQ(secure.find(L";CREATEDFOLDERS;"), std::wstring::npos);
      }},
     {"installs for the current user without asking for elevation", TScope::User,
      [](const TPackageUnderTest& package) {
