@@ -25,26 +25,25 @@ namespace {
 
 constexpr wchar_t kSeparator = L'|';
 
-std::wstring Property(MSIHANDLE session, const wchar_t* name) {
+// A text the session hands out by MsiGet...W(buffer, size), whatever its length.
+template <typename TGet>
+std::wstring SessionText(const TGet& get) {
   DWORD size = 0;
   wchar_t empty[1] = {};
-  if (MsiGetPropertyW(session, name, empty, &size) != ERROR_MORE_DATA) return {};
-  std::wstring value(size + 1, L'\0');
-  size = static_cast<DWORD>(value.size());
-  if (MsiGetPropertyW(session, name, value.data(), &size) != ERROR_SUCCESS) return {};
-  value.resize(size);
-  return value;
+  if (get(empty, &size) != ERROR_MORE_DATA) return {};
+  std::wstring text(size + 1, L'\0');
+  size = static_cast<DWORD>(text.size());
+  if (get(text.data(), &size) != ERROR_SUCCESS) return {};
+  text.resize(size);
+  return text;
+}
+
+std::wstring Property(MSIHANDLE session, const wchar_t* name) {
+  return SessionText([&](wchar_t* text, DWORD* size) { return MsiGetPropertyW(session, name, text, size); });
 }
 
 std::wstring TargetPath(MSIHANDLE session, const wchar_t* folder) {
-  DWORD size = 0;
-  wchar_t empty[1] = {};
-  if (MsiGetTargetPathW(session, folder, empty, &size) != ERROR_MORE_DATA) return {};
-  std::wstring path(size + 1, L'\0');
-  size = static_cast<DWORD>(path.size());
-  if (MsiGetTargetPathW(session, folder, path.data(), &size) != ERROR_SUCCESS) return {};
-  path.resize(size);
-  return path;
+  return SessionText([&](wchar_t* text, DWORD* size) { return MsiGetTargetPathW(session, folder, text, size); });
 }
 
 std::wstring WithBackslash(std::wstring path) {
