@@ -95,15 +95,22 @@ TEST_F(LogFile, RotatesPastOneMebibyteKeepingOneOlderFile) {
 TEST_F(LogFile, SeveralWritersAtOnceNeitherInterleaveNorLoseLines) {
   constexpr int kWriters = 4;
   constexpr int kLines = 300;  // about 1.2 MB together: copied aside once
+  // Lines given up do not fill the file: on a busy machine the writers go
+  // on until it has been copied aside, and stop then, so that it is copied
+  // aside only once and every line is still on one of the two files.
+  constexpr int kMostLines = 10 * kLines;
+  const std::wstring path = Settings().Path;
   std::vector<std::thread> writers;
+  std::vector<int> attempted(kWriters, 0);
   for (int w = 0; w < kWriters; ++w) {
-    writers.emplace_back([this, w] {
+    writers.emplace_back([this, w, &path, &attempted] {
       TLogFile log(Settings());
-      for (int i = 1; i <= kLines; ++i) log.Write(Event(w, i));
+      int i = 1;
+      for (; i <= kLines || (i <= kMostLines && !Exists(TLogFile::OlderPath(path))); ++i) log.Write(Event(w, i));
+      attempted[w] = i - 1;
     });
   }
   for (std::thread& writer : writers) writer.join();
-  const std::wstring path = Settings().Path;
   ASSERT_TRUE(Exists(TLogFile::OlderPath(path))) << "the writers never copied the file aside";
   EXPECT_LE(ReadFileBytes(path).size(), TLogFile::kMaxFileSize);
   std::vector<std::string> events = Events(ReadFileBytes(TLogFile::OlderPath(path)));
@@ -132,8 +139,9 @@ TEST_F(LogFile, SeveralWritersAtOnceNeitherInterleaveNorLoseLines) {
     last[w] = i;
     ++written;
   }
-  EXPECT_EQ(written + counted, static_cast<size_t>(kWriters * kLines)) << written << " written, " << counted
-                                                                       << " counted as left out";
+  size_t total = 0;
+  for (const int lines : attempted) total += static_cast<size_t>(lines);
+  EXPECT_EQ(written + counted, total) << written << " written, " << counted << " counted as left out";
 }
 
 // Whatever keeps a line from being written, the writer goes on at once and
