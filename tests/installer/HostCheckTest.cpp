@@ -18,13 +18,6 @@
 
 namespace {
 
-const std::string kChrome = "Google Chrome";
-const std::string kEdge = "Microsoft Edge";
-const std::string kChromium = "Chromium";
-const std::string kBrave = "Brave";
-const std::string kVivaldi = "Vivaldi";
-const std::string kOpera = "Opera";
-const std::string kFirefox = "Mozilla Firefox (also ESR, Developer Edition, Nightly, LibreWolf)";
 const std::vector<std::string> kBrowsers = {kChrome, kEdge, kChromium, kBrave, kVivaldi, kOpera, kFirefox};
 // What the check says of the one browser whose rules cannot be read.
 const std::string kOperaLine = "not known: Opera's code cannot be read";

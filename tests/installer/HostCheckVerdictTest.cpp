@@ -24,13 +24,6 @@ namespace {
 
 using testing_support::TTempDirectory;
 
-const std::string kChrome = "Google Chrome";
-const std::string kEdge = "Microsoft Edge";
-const std::string kChromium = "Chromium";
-const std::string kBrave = "Brave";
-const std::string kVivaldi = "Vivaldi";
-const std::string kOpera = "Opera";
-const std::string kFirefox = "Mozilla Firefox (also ESR, Developer Edition, Nightly, LibreWolf)";
 
 const std::wstring kHostName(kNativeHostName);
 const std::wstring kChromeKey = L"Software\\Google\\Chrome\\NativeMessagingHosts\\" + kHostName;

@@ -30,6 +30,15 @@ std::wstring NextHost();
 inline constexpr wchar_t kVersion[] = L"" ZB_VERSION;
 inline constexpr wchar_t kNextVersion[] = L"" ZB_NEXT_VERSION;
 
+// The names zbHostCheck gives the browsers on its lines.
+inline const std::string kChrome = "Google Chrome";
+inline const std::string kEdge = "Microsoft Edge";
+inline const std::string kChromium = "Chromium";
+inline const std::string kBrave = "Brave";
+inline const std::string kVivaldi = "Vivaldi";
+inline const std::string kOpera = "Opera";
+inline const std::string kFirefox = "Mozilla Firefox (also ESR, Developer Edition, Nightly, LibreWolf)";
+
 // A property of a package's Property table; empty when it has none.
 std::wstring PackageProperty(const std::wstring& package, const std::wstring& name);
 // The rows a query of a package's tables gives, every column as text
