@@ -183,6 +183,7 @@ void TNMClient::StartProcess(const THostStart& start, std::wstring commandLine, 
   FProcess.Reset(process.hProcess);
   TUniqueHandleNull thread(process.hThread);
   FProcessId = process.dwProcessId;
+  FJob = job;
   if (job != nullptr) {
     if (!AssignProcessToJobObject(job, FProcess.Get())) {
       const DWORD error = GetLastError();

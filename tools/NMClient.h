@@ -82,6 +82,8 @@ class TNMClient {
   // runs it (which ends with the host's exit code when the host ends).
   DWORD ProcessId() const noexcept { return FProcessId; }
   HANDLE Process() const noexcept { return FProcess.Get(); }
+  // The job the host runs in: the caller's, or the one made for it.
+  HANDLE Job() const noexcept { return FJob; }
 
   // Writes bytes as they are; false when the host's input is closed or gone.
   bool WriteRaw(const void* data, size_t size);
@@ -130,6 +132,7 @@ class TNMClient {
   // The job the host runs in when the caller gave none and the browser
   // would have made one.
   TUniqueHandleNull FOwnJob;
+  HANDLE FJob = nullptr;
   TUniqueHandleNull FReader;  // thread collecting the host's output
   std::mutex FLock;
   std::condition_variable FChanged;

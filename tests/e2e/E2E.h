@@ -28,6 +28,12 @@ std::wstring HostCommandLine(const std::wstring& hostPath = HostDirectoryFile(L"
 // wrote until its output ended. Expects a clean exit with code 0.
 std::string RunSession(const std::string& input, const std::wstring& commandLine = HostCommandLine());
 
+// For the message of a failure where a host stopped answering or did not
+// end: every process still in its job with its program and, under Wine, the
+// stack of each of its threads (winedbg attaches, prints and detaches; the
+// processes go on as they were).
+std::string WhatItsProcessesDo(const TNMClient& host);
+
 // The frame a getVersion request gets from a host beside Zerbaloc.exe 17.0.3.
 std::string VersionReply(const std::string& requestMembers);
 

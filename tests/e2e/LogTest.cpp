@@ -95,7 +95,7 @@ class HostLog : public ::testing::Test {
 
   static std::string NextFrame(TNMClient& host, std::chrono::milliseconds timeout = 30s) {
     std::string frame;
-    EXPECT_EQ(host.ReadFrame(frame, timeout), TReadResult::Frame);
+    EXPECT_EQ(host.ReadFrame(frame, timeout), TReadResult::Frame) << WhatItsProcessesDo(host);
     return frame;
   }
 
@@ -103,7 +103,7 @@ class HostLog : public ::testing::Test {
   static void EndHost(TNMClient& host) {
     host.CloseInput();
     DWORD exitCode = 1;
-    ASSERT_TRUE(host.WaitForExit(30s, exitCode)) << "the host did not end in time";
+    ASSERT_TRUE(host.WaitForExit(30s, exitCode)) << "the host did not end in time" << WhatItsProcessesDo(host);
     EXPECT_EQ(exitCode, 0u);
   }
 

@@ -69,7 +69,7 @@ class Relay : public ::testing::Test {
 
   static std::string NextFrame(TNMClient& host, std::chrono::milliseconds timeout = 30s) {
     std::string frame;
-    EXPECT_EQ(host.ReadFrame(frame, timeout), TReadResult::Frame);
+    EXPECT_EQ(host.ReadFrame(frame, timeout), TReadResult::Frame) << WhatItsProcessesDo(host);
     return frame;
   }
 
@@ -78,7 +78,7 @@ class Relay : public ::testing::Test {
   static void EndHost(TNMClient& host, std::chrono::milliseconds bound = 30s) {
     host.CloseInput();
     DWORD exitCode = 1;
-    ASSERT_TRUE(host.WaitForExit(bound, exitCode)) << "the host did not end in time";
+    ASSERT_TRUE(host.WaitForExit(bound, exitCode)) << "the host did not end in time" << WhatItsProcessesDo(host);
     EXPECT_EQ(exitCode, 0u);
     EXPECT_TRUE(host.WaitForEndOfOutput(10s));
     EXPECT_EQ(host.Pending(), "");
