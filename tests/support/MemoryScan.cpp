@@ -2,6 +2,8 @@
 
 #include <windows.h>
 
+#include <tlhelp32.h>
+
 #include <algorithm>
 #include <atomic>
 #include <cstring>
@@ -18,6 +20,7 @@ constexpr size_t kMaxNeedle = 512;
 constexpr unsigned kFilterBits = 16;
 
 std::atomic<size_t> gLastScanBytes{0};
+std::atomic<size_t> gWineStackHits{0};
 
 unsigned Hash(uint64_t prefix) noexcept {
   return static_cast<unsigned>((prefix * 0x9E3779B97F4A7C15ull) >> (64 - kFilterBits));
@@ -41,6 +44,55 @@ const char* Kind(DWORD type) noexcept {
   }
 }
 
+// Under Wine every thread has a 64-KiB block that holds its TEB and, above
+// it, the stack Wine's own code runs signal handlers and system calls on:
+// pipe data passes through it on the way into the caller's buffer. On Windows
+// that is kernel memory, which no program can read, so it is no place a
+// message could be left for another program to find. The TEB itself stays
+// searched.
+struct TArea {
+  uintptr_t Low;
+  uintptr_t High;
+};
+
+std::vector<TArea> WineSystemStacks() {
+  std::vector<TArea> areas;
+  const HMODULE ntdll = GetModuleHandleW(L"ntdll.dll");
+  if (ntdll == nullptr || GetProcAddress(ntdll, "wine_get_version") == nullptr) return areas;
+  struct TThreadBasicInformation {
+    LONG ExitStatus;
+    void* TebBaseAddress;
+    void* ClientId[2];
+    ULONG_PTR AffinityMask;
+    LONG Priority;
+    LONG BasePriority;
+  };
+  using TQuery = LONG(NTAPI*)(HANDLE, int, void*, ULONG, ULONG*);
+  const auto query = reinterpret_cast<TQuery>(
+      reinterpret_cast<void*>(GetProcAddress(ntdll, "NtQueryInformationThread")));
+  if (query == nullptr) return areas;
+  const HANDLE snapshot = CreateToolhelp32Snapshot(TH32CS_SNAPTHREAD, 0);
+  if (snapshot == INVALID_HANDLE_VALUE) return areas;
+  THREADENTRY32 entry{};
+  entry.dwSize = sizeof(entry);
+  constexpr uintptr_t kBlock = 0x10000;
+  constexpr uintptr_t kTebPages = 0x2000;  // the 64-bit TEB and the 32-bit one Wine keeps beside it
+  for (BOOL more = Thread32First(snapshot, &entry); more; more = Thread32Next(snapshot, &entry)) {
+    if (entry.th32OwnerProcessID != GetCurrentProcessId()) continue;
+    const HANDLE thread = OpenThread(THREAD_QUERY_LIMITED_INFORMATION, FALSE, entry.th32ThreadID);
+    if (thread == nullptr) continue;
+    TThreadBasicInformation information{};
+    if (query(thread, 0 /* ThreadBasicInformation */, &information, sizeof(information), nullptr) == 0) {
+      const auto teb = reinterpret_cast<uintptr_t>(information.TebBaseAddress);
+      const uintptr_t block = teb & ~(kBlock - 1);
+      if (teb == block) areas.push_back({teb + kTebPages, block + kBlock});
+    }
+    CloseHandle(thread);
+  }
+  CloseHandle(snapshot);
+  return areas;
+}
+
 class TScanner {
  public:
   TScanner(const TMaskedNeedles& needles, size_t maxHits, uintptr_t callerStackLow, uintptr_t callerStackHigh)
@@ -48,7 +100,8 @@ class TScanner {
         FMaxHits(maxHits),
         FStackLow(callerStackLow),
         FStackHigh(callerStackHigh),
-        FFilter((size_t{1} << kFilterBits) / 8, 0) {
+        FFilter((size_t{1} << kFilterBits) / 8, 0),
+        FWineAreas(WineSystemStacks()) {
     for (size_t i = 0; i < needles.Count(); ++i) {
       const unsigned h = Hash(needles.Prefix(i));
       FFilter[h / 8] = static_cast<uint8_t>(FFilter[h / 8] | (1u << (h % 8)));
@@ -124,6 +177,11 @@ class TScanner {
       for (size_t n = 0; n < FNeedles.Count(); ++n) {
         if (FNeedles.Prefix(n) != prefix || i + FNeedles.Size(n) > size || !FNeedles.At(n, FBuffer + i)) continue;
         const uintptr_t at = address + i;
+        if (std::any_of(FWineAreas.begin(), FWineAreas.end(),
+                        [at](const TArea& area) { return at >= area.Low && at < area.High; })) {
+          ++gWineStackHits;
+          break;
+        }
         const bool onStack = at >= FStackLow && at < FStackHigh;
         FHits.push_back({FNeedles.Name(n), at, onStack ? "the calling thread's stack" : Kind(type)});
         if (FHits.size() >= FMaxHits) return;
@@ -137,6 +195,7 @@ class TScanner {
   uintptr_t FStackLow;
   uintptr_t FStackHigh;
   std::vector<uint8_t> FFilter;
+  std::vector<TArea> FWineAreas;
   size_t FOverlap = 0;
   uint8_t* FBuffer = nullptr;
   size_t FScanned = 0;
@@ -185,6 +244,8 @@ std::vector<TMemoryHit> ScanOwnMemory(const TMaskedNeedles& needles, size_t maxH
 }
 
 size_t LastScanBytes() { return gLastScanBytes.load(); }
+
+size_t WineSystemStackHits() { return gWineStackHits.load(); }
 
 std::string DescribeHits(const std::vector<TMemoryHit>& hits) {
   std::ostringstream text;
