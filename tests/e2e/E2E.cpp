@@ -9,6 +9,7 @@
 
 #include "peer/PeerControl.h"
 #include "rtl/Encoding.h"
+#include "rtl/Exception.h"
 #include "tools/Peers.h"
 
 std::wstring HostCommandLine(const std::wstring& hostPath, const std::wstring& origin) {
@@ -28,62 +29,24 @@ std::string RunSession(const std::string& input, const std::wstring& commandLine
 
 namespace {
 
-// Runs winedbg with `script` on its input and returns what it printed; a
-// debugger that does not finish within the bound is ended.
+// Runs winedbg with `script` on its input and returns what it printed,
+// without its prompts; a debugger that does not finish within the bound is
+// ended with the client.
 std::string RunDebugger(const std::string& script) {
-  SECURITY_ATTRIBUTES inheritable{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
-  HANDLE inRead = nullptr, inWrite = nullptr, outRead = nullptr, outWrite = nullptr;
-  if (!CreatePipe(&inRead, &inWrite, &inheritable, 0)) return "(no pipe for winedbg)";
-  TUniqueHandleNull childIn(inRead), ourIn(inWrite);
-  if (!CreatePipe(&outRead, &outWrite, &inheritable, 0)) return "(no pipe for winedbg)";
-  TUniqueHandleNull ourOut(outRead), childOut(outWrite);
-  SetHandleInformation(ourIn.Get(), HANDLE_FLAG_INHERIT, 0);
-  SetHandleInformation(ourOut.Get(), HANDLE_FLAG_INHERIT, 0);
-  STARTUPINFOW startup{};
-  startup.cb = sizeof(startup);
-  startup.dwFlags = STARTF_USESTDHANDLES;
-  startup.hStdInput = childIn.Get();
-  startup.hStdOutput = childOut.Get();
-  startup.hStdError = childOut.Get();
-  std::wstring commandLine = L"winedbg.exe";
-  PROCESS_INFORMATION process{};
-  if (!CreateProcessW(nullptr, commandLine.data(), nullptr, nullptr, TRUE, CREATE_NO_WINDOW, nullptr, nullptr,
-                      &startup, &process)) {
-    return "(winedbg did not start: error " + std::to_string(GetLastError()) + ")";
+  std::string printed;
+  try {
+    TNMClient debugger(THostStart{L"winedbg.exe", {}, nullptr, {}});
+    debugger.WriteRaw(script);
+    debugger.CloseInput();
+    debugger.WaitForEndOfOutput(std::chrono::seconds(60));
+    printed = debugger.Pending();
+  } catch (const Exception& e) {
+    return "(winedbg did not run: " + e.Message() + ")";
   }
-  TUniqueHandleNull debugger(process.hProcess), thread(process.hThread);
-  childIn.Reset();
-  childOut.Reset();
-  DWORD written = 0;
-  WriteFile(ourIn.Get(), script.data(), static_cast<DWORD>(script.size()), &written, nullptr);
-  ourIn.Reset();
-  // The output pipe is read on a thread of its own, so that a debugger
-  // that hangs cannot hold the test beyond the bound.
-  struct TReading {
-    HANDLE Pipe;
-    std::string Text;
-  } reading{ourOut.Get(), {}};
-  TUniqueHandleNull reader(CreateThread(
-      nullptr, 0,
-      [](void* state) -> DWORD {
-        auto& r = *static_cast<TReading*>(state);
-        char buffer[4096];
-        DWORD got = 0;
-        while (ReadFile(r.Pipe, buffer, sizeof(buffer), &got, nullptr) && got > 0) r.Text.append(buffer, got);
-        return 0;
-      },
-      &reading, 0, nullptr));
-  if (!reader) return "(no thread to read winedbg)";
-  if (WaitForSingleObject(debugger.Get(), 60000) != WAIT_OBJECT_0) TerminateProcess(debugger.Get(), 1);
-  if (WaitForSingleObject(reader.Get(), 10000) != WAIT_OBJECT_0) {
-    CancelSynchronousIo(reader.Get());
-    WaitForSingleObject(reader.Get(), INFINITE);
-  }
-  // Without its prompts.
   std::string text;
   for (size_t at = 0;;) {
-    const size_t prompt = reading.Text.find("Wine-dbg>", at);
-    text.append(reading.Text, at, prompt == std::string::npos ? std::string::npos : prompt - at);
+    const size_t prompt = printed.find("Wine-dbg>", at);
+    text.append(printed, at, prompt == std::string::npos ? std::string::npos : prompt - at);
     if (prompt == std::string::npos) return text;
     at = prompt + 9;
   }
