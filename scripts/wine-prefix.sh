@@ -28,14 +28,19 @@ lock="$WINEPREFIX.lock"
 # share those, as they do under ctest.)
 find_server() {
   server_persistent=no
+  # What each step saw, for the trace when no server is found.
+  find_seen=""
   local key pid cwd arg args persistent
-  key=$(stat -L -c '%d %i' "$WINEPREFIX" 2>/dev/null) || return 1
+  key=$(stat -L -c '%d %i' "$WINEPREFIX" 2>/dev/null) || { find_seen="stat of $WINEPREFIX failed"; return 1; }
   # shellcheck disable=SC2086 # device and inode
   key=$(printf 'server-%x-%x' $key)
   for pid in $(pgrep -x 'wineserver(64)?'); do
-    cwd=$(readlink "/proc/$pid/cwd" 2>/dev/null) || continue
+    find_seen+=" $pid:"
+    cwd=$(readlink "/proc/$pid/cwd" 2>/dev/null) || { find_seen+="cwd-unreadable"; continue; }
+    find_seen+="${cwd##*/}"
     [ "${cwd##*/}" = "$key" ] || continue
-    mapfile -d "" args 2>/dev/null <"/proc/$pid/cmdline" || continue
+    mapfile -d "" args 2>/dev/null <"/proc/$pid/cmdline" || { find_seen+=":cmdline-unreadable"; continue; }
+    find_seen+=":$(printf '%s,' "${args[@]}")"
     persistent=no
     for arg in "${args[@]:1}"; do
       case "$arg" in
@@ -109,7 +114,7 @@ init() {
 trace_servers() {
   local pid
   {
-    echo "$(date +%T.%N) start in $$ ($1): looking for $(printf 'server-%x-%x' $(stat -L -c '%d %i' "$WINEPREFIX" 2>/dev/null))"
+    echo "$(date +%T.%N) start in $$ ($1): looking for $(printf 'server-%x-%x' $(stat -L -c '%d %i' "$WINEPREFIX" 2>/dev/null)); the search saw:${find_seen:- no wineserver}"
     for pid in $(pgrep -x 'wineserver(64)?'); do
       echo "  $pid $(readlink "/proc/$pid/cwd" 2>&1) $(tr '\0' ' ' <"/proc/$pid/cmdline" 2>&1) $(awk '{print $3}' "/proc/$pid/stat" 2>&1)"
     done
