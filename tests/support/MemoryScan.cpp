@@ -20,7 +20,6 @@ constexpr size_t kMaxNeedle = 512;
 constexpr unsigned kFilterBits = 16;
 
 std::atomic<size_t> gLastScanBytes{0};
-std::atomic<size_t> gWineStackHits{0};
 
 unsigned Hash(uint64_t prefix) noexcept {
   return static_cast<unsigned>((prefix * 0x9E3779B97F4A7C15ull) >> (64 - kFilterBits));
@@ -179,7 +178,6 @@ class TScanner {
         const uintptr_t at = address + i;
         if (std::any_of(FWineAreas.begin(), FWineAreas.end(),
                         [at](const TArea& area) { return at >= area.Low && at < area.High; })) {
-          ++gWineStackHits;
           break;
         }
         const bool onStack = at >= FStackLow && at < FStackHigh;
@@ -244,8 +242,6 @@ std::vector<TMemoryHit> ScanOwnMemory(const TMaskedNeedles& needles, size_t maxH
 }
 
 size_t LastScanBytes() { return gLastScanBytes.load(); }
-
-size_t WineSystemStackHits() { return gWineStackHits.load(); }
 
 std::string DescribeHits(const std::vector<TMemoryHit>& hits) {
   std::ostringstream text;

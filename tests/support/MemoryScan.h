@@ -62,11 +62,6 @@ struct TMemoryHit {
 // needles (at most maxHits of them), searched from another thread.
 std::vector<TMemoryHit> ScanOwnMemory(const TMaskedNeedles& needles, size_t maxHits = 20);
 
-// How many places, over all scans so far, held a needle in the stacks Wine
-// keeps for its own code beside each thread's TEB (kernel memory on Windows),
-// which the scans pass over.
-size_t WineSystemStackHits();
-
 // How much memory the last scan read, for the failure message of a scan
 // that found nothing to read.
 size_t LastScanBytes();
