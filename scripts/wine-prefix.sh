@@ -85,17 +85,16 @@ configure() {
   echo "$settings_stamp" >"$WINEPREFIX/.zb-settings"
 }
 
-# Creates the prefix if it is missing and brings its settings up to date.
-# Runs without a persistent server: whatever short-lived server Wine starts
-# for it is waited for, so none of it stays behind.
-prepare() {
-  if [ ! -f "$WINEPREFIX/.zb-ready" ]; then
-    echo "wine-prefix: creating $WINEPREFIX"
-    rm -rf "$WINEPREFIX"
-    quiet wine wineboot -i
-    touch "$WINEPREFIX/.zb-ready"
-  fi
-  settings_current || configure
+# Creates the prefix if it is missing. That runs before any persistent server
+# of it: a server belongs to the prefix directory as it was when the server
+# started, and creating the prefix replaces that directory. Whatever
+# short-lived server Wine starts for it is waited for, so none of it stays.
+make_prefix() {
+  [ -f "$WINEPREFIX/.zb-ready" ] && return 0
+  echo "wine-prefix: creating $WINEPREFIX"
+  rm -rf "$WINEPREFIX"
+  quiet wine wineboot -i
+  touch "$WINEPREFIX/.zb-ready"
   quiet wineserver -w || true
 }
 
@@ -104,9 +103,13 @@ settings_current() { [ "$(cat "$WINEPREFIX/.zb-settings" 2>/dev/null)" = "$setti
 init() {
   if find_server; then
     settings_current || configure
-  else
-    prepare
+    return 0
   fi
+  make_prefix
+  settings_current || {
+    configure
+    quiet wineserver -w || true
+  }
 }
 
 # What start saw when it found no persistent server: every wineserver with
@@ -123,11 +126,11 @@ trace_servers() {
 
 start() {
   if find_server; then
-    [ "$server_persistent" = yes ] || trace_servers "short-lived server found"
     if [ "$server_persistent" = yes ]; then
       settings_current || configure
       return 0
     fi
+    trace_servers "short-lived server found"
     # A short-lived server (a `wine` run by hand) ends by itself once its
     # programs have; only one server at a time can hold the prefix.
     local waited=0
@@ -139,10 +142,25 @@ start() {
   else
     trace_servers "no server found"
   fi
-  prepare
-  quiet wineserver -p
+  make_prefix
+  # Whether a server already holds the prefix is the server's own lock to
+  # say: a new wineserver that finds it taken exits with status 2. Nothing
+  # here waits for the servers of the prefix from now on, so a running
+  # server the search above passed over costs a trace line, not a hang.
+  local started=0
+  quiet wineserver -p || started=$?
+  case "$started" in
+    0) ;;
+    2) trace_servers "wineserver -p found the prefix's server running" ;;
+    *)
+      echo "wine-prefix: wineserver -p failed with status $started" >&2
+      return 1
+      ;;
+  esac
+  settings_current || configure
   quiet wine wineboot
-  keep_desktop
+  # A server that was already running had its desktop kept when it started.
+  [ "$started" -ne 0 ] || keep_desktop
 }
 
 # Wine closes the desktop (its explorer.exe) a moment after the last program
