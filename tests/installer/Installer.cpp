@@ -4,10 +4,16 @@
 #include <msiquery.h>
 #include <wtypes.h>
 
+#include <gtest/gtest.h>
+
+#include <algorithm>
 #include <chrono>
+#include <cstdio>
+#include <filesystem>
 #include <utility>
 
 #include "host/Probes.h"
+#include "rtl/Encoding.h"
 #include "rtl/Handles.h"
 #include "tools/NMClient.h"
 
@@ -281,3 +287,63 @@ TFootprint Footprint(TScope scope) {
   }
   return footprint;
 }
+
+namespace {
+
+// Whether anything of `root`'s `key` went (RegDeleteTreeW with a subkey
+// removes the key itself as well).
+bool DeleteKeyTree(HKEY root, const std::wstring& key, REGSAM view) {
+  HKEY software = nullptr;
+  if (RegOpenKeyExW(root, L"Software", 0, KEY_ALL_ACCESS | view, &software) != ERROR_SUCCESS) return false;
+  const bool deleted = RegDeleteTreeW(software, key.substr(std::wstring(L"Software\\").size()).c_str()) == ERROR_SUCCESS;
+  RegCloseKey(software);
+  return deleted;
+}
+
+// A test that ctest ended at its time-out had no chance to undo what it made.
+// Before the first test of this program, whatever of that is still there
+// goes: the products of every package, the browsers' keys for this host, the
+// package's own keys and the installation folders. The output says what
+// went, so one test's time-out shows once instead of failing the tests after
+// it with "an earlier installation is in the way".
+class TLeftovers : public ::testing::Environment {
+ public:
+  void SetUp() override {
+    std::vector<std::wstring> removed;
+    std::vector<std::wstring> products;
+    for (const std::wstring& package :
+         {Package(), MachinePackage(), NextPackage(), MachineNextPackage(), RebuiltPackage(), RetimedPackage()}) {
+      const std::wstring code = PackageProperty(package, L"ProductCode");
+      if (code.empty() || std::find(products.begin(), products.end(), code) != products.end()) continue;
+      products.push_back(code);
+      if (!ProductInstalled(code)) continue;
+      const long exitCode = RunProgram(L"msiexec.exe /x " + code + L" /qn", kMsiexecBoundMs).ExitCode;
+      removed.push_back(L"product " + code + L" (msiexec /x: " + std::to_wstring(exitCode) + L")");
+    }
+    const std::pair<HKEY, std::wstring> roots[] = {{HKEY_CURRENT_USER, L"HKCU\\"}, {HKEY_LOCAL_MACHINE, L"HKLM\\"}};
+    const std::pair<REGSAM, std::wstring> views[] = {{KEY_WOW64_64KEY, L""}, {KEY_WOW64_32KEY, L" (32-bit view)"}};
+    std::vector<std::wstring> keys;
+    for (const TRegistration& registration : Registrations()) keys.push_back(registration.Key);
+    keys.push_back(L"Software\\Zerbaloc");
+    for (const auto& [root, hive] : roots) {
+      for (const auto& [view, label] : views) {
+        for (const std::wstring& key : keys) {
+          if (KeyExists(root, key, view) && DeleteKeyTree(root, key, view)) removed.push_back(hive + key + label);
+        }
+      }
+    }
+    for (const std::wstring& folder : {DefaultInstallFolder(), MachineInstallFolder()}) {
+      std::error_code error;
+      if (!folder.empty() && DirectoryExists(folder) && std::filesystem::remove_all(folder, error) > 0)
+        removed.push_back(folder);
+    }
+    if (removed.empty()) return;
+    std::string text = "removed what an earlier test left behind:";
+    for (const std::wstring& what : removed) text += "\n  " + WideToUtf8(what);
+    std::fprintf(stderr, "%s\n", text.c_str());
+  }
+};
+
+[[maybe_unused]] ::testing::Environment* const kLeftovers = ::testing::AddGlobalTestEnvironment(new TLeftovers);
+
+}  // namespace
