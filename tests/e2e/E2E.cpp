@@ -5,11 +5,10 @@
 #include <cstdio>
 #include <vector>
 
-#include <tlhelp32.h>
-
 #include "peer/PeerControl.h"
 #include "rtl/Encoding.h"
 #include "rtl/Exception.h"
+#include "tests/support/Threads.h"
 #include "tools/Peers.h"
 
 std::wstring HostCommandLine(const std::wstring& hostPath, const std::wstring& origin) {
@@ -64,18 +63,6 @@ std::string ProgramOf(DWORD processId) {
   return program;
 }
 
-std::vector<DWORD> ThreadsOf(DWORD processId) {
-  std::vector<DWORD> threads;
-  TUniqueFileHandle snapshot(CreateToolhelp32Snapshot(TH32CS_SNAPTHREAD, 0));
-  if (!snapshot) return threads;
-  THREADENTRY32 entry{};
-  entry.dwSize = sizeof(entry);
-  for (BOOL more = Thread32First(snapshot.Get(), &entry); more; more = Thread32Next(snapshot.Get(), &entry)) {
-    if (entry.th32OwnerProcessID == processId) threads.push_back(entry.th32ThreadID);
-  }
-  return threads;
-}
-
 std::string Hex(DWORD value) {
   char text[16];
   snprintf(text, sizeof(text), "0x%lx", static_cast<unsigned long>(value));
@@ -97,7 +84,7 @@ std::string WhatItsProcessesDo(const TNMClient& host) {
     }
   }
   if (processes.empty()) processes.push_back(host.ProcessId());
-  const bool wine = GetProcAddress(GetModuleHandleW(L"ntdll.dll"), "wine_get_version") != nullptr;
+  const bool wine = UnderWine();
   std::string text = "\nthe host's processes:";
   for (const DWORD processId : processes) {
     text += "\n- " + std::to_string(processId) + " " + ProgramOf(processId);

@@ -295,7 +295,8 @@ namespace {
 bool DeleteKeyTree(HKEY root, const std::wstring& key, REGSAM view) {
   HKEY software = nullptr;
   if (RegOpenKeyExW(root, L"Software", 0, KEY_ALL_ACCESS | view, &software) != ERROR_SUCCESS) return false;
-  const bool deleted = RegDeleteTreeW(software, key.substr(std::wstring(L"Software\\").size()).c_str()) == ERROR_SUCCESS;
+  const bool deleted =
+      RegDeleteTreeW(software, key.substr(std::wstring(L"Software\\").size()).c_str()) == ERROR_SUCCESS;
   RegCloseKey(software);
   return deleted;
 }

@@ -2,13 +2,13 @@
 
 #include <windows.h>
 
-#include <tlhelp32.h>
-
 #include <algorithm>
 #include <atomic>
 #include <cstring>
 #include <sstream>
 #include <thread>
+
+#include "tests/support/Threads.h"
 
 namespace testing_support {
 
@@ -56,8 +56,7 @@ struct TArea {
 
 std::vector<TArea> WineSystemStacks() {
   std::vector<TArea> areas;
-  const HMODULE ntdll = GetModuleHandleW(L"ntdll.dll");
-  if (ntdll == nullptr || GetProcAddress(ntdll, "wine_get_version") == nullptr) return areas;
+  if (!UnderWine()) return areas;
   struct TThreadBasicInformation {
     LONG ExitStatus;
     void* TebBaseAddress;
@@ -68,17 +67,12 @@ std::vector<TArea> WineSystemStacks() {
   };
   using TQuery = LONG(NTAPI*)(HANDLE, int, void*, ULONG, ULONG*);
   const auto query = reinterpret_cast<TQuery>(
-      reinterpret_cast<void*>(GetProcAddress(ntdll, "NtQueryInformationThread")));
+      reinterpret_cast<void*>(GetProcAddress(GetModuleHandleW(L"ntdll.dll"), "NtQueryInformationThread")));
   if (query == nullptr) return areas;
-  const HANDLE snapshot = CreateToolhelp32Snapshot(TH32CS_SNAPTHREAD, 0);
-  if (snapshot == INVALID_HANDLE_VALUE) return areas;
-  THREADENTRY32 entry{};
-  entry.dwSize = sizeof(entry);
   constexpr uintptr_t kBlock = 0x10000;
   constexpr uintptr_t kTebPages = 0x2000;  // the 64-bit TEB and the 32-bit one Wine keeps beside it
-  for (BOOL more = Thread32First(snapshot, &entry); more; more = Thread32Next(snapshot, &entry)) {
-    if (entry.th32OwnerProcessID != GetCurrentProcessId()) continue;
-    const HANDLE thread = OpenThread(THREAD_QUERY_LIMITED_INFORMATION, FALSE, entry.th32ThreadID);
+  for (const DWORD id : ThreadsOf(GetCurrentProcessId())) {
+    const HANDLE thread = OpenThread(THREAD_QUERY_LIMITED_INFORMATION, FALSE, id);
     if (thread == nullptr) continue;
     TThreadBasicInformation information{};
     if (query(thread, 0 /* ThreadBasicInformation */, &information, sizeof(information), nullptr) == 0) {
@@ -88,7 +82,6 @@ std::vector<TArea> WineSystemStacks() {
     }
     CloseHandle(thread);
   }
-  CloseHandle(snapshot);
   return areas;
 }
 
