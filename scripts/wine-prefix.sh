@@ -165,15 +165,38 @@ start() {
 
 # Wine closes the desktop (its explorer.exe) a moment after the last program
 # using it has gone, and the next program that makes a window starts a new
-# one as its own child, with that program's standard handles: ctest then
+# one as its own child, with that program's standard error: ctest then
 # waits for the test's output to end until that explorer.exe ends, long
 # after the test itself did. A program that lasts as long as the server
 # holds the desktop, and the explorer.exe it starts has no handle of ours.
+# The desktop comes up only as that program makes its first window, a second
+# or more after it starts; a test that made a window before then would own
+# the desktop, and the program would keep that one, with the test's output,
+# for the server's whole life. So this returns once the desktop runs.
 keep_desktop() {
   (
     exec 9>&- </dev/null >/dev/null 2>&1
     exec wine notepad.exe
   ) &
+  local prefix
+  prefix=$(realpath "$WINEPREFIX")
+  for _ in $(seq 600); do
+    desktop_runs "$prefix" && return 0
+    sleep 0.1
+  done
+  echo "wine-prefix: Wine's desktop (explorer.exe /desktop) did not come up within 60 s" >&2
+  return 1
+}
+
+# Whether an explorer.exe /desktop runs in the prefix at $1 (Wine runs each
+# program in the Unix directory of its current folder, here C:\windows).
+desktop_runs() {
+  local pid cwd
+  for pid in $(pgrep -f 'explorer\.exe /desktop'); do
+    cwd=$(readlink "/proc/$pid/cwd" 2>/dev/null) || continue
+    case "$cwd/" in "$1"/*) return 0 ;; esac
+  done
+  return 1
 }
 
 stop() {
