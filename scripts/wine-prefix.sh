@@ -18,7 +18,10 @@ lock="$WINEPREFIX.lock"
 # Wine names a server's socket directory after the prefix directory's device
 # and inode ("server-<dev>-<inode>", in hex), and the server works in that
 # directory. So the server of this prefix is the wineserver whose working
-# directory has the name of this prefix directory as it is now. Looking for
+# directory has the name of this prefix directory as it is now, or is this
+# prefix directory itself: every 30 s, and whenever it flushes, the server
+# writes the registry files from within the prefix directory and then goes
+# back, which takes long enough under load to be seen. Looking for
 # WINEPREFIX=<path> in servers' environments is not the same thing: it also
 # matches the server of a prefix deleted and created again at this path, which
 # no program reaches any more, and reading an environment through a pipe into
@@ -30,15 +33,16 @@ find_server() {
   server_persistent=no
   # What each step saw, for the trace when no server is found.
   find_seen=""
-  local key pid cwd arg args persistent
+  local key prefix pid cwd arg args persistent
   key=$(stat -L -c '%d %i' "$WINEPREFIX" 2>/dev/null) || { find_seen="stat of $WINEPREFIX failed"; return 1; }
   # shellcheck disable=SC2086 # device and inode
   key=$(printf 'server-%x-%x' $key)
+  prefix=$(realpath "$WINEPREFIX")
   for pid in $(pgrep -x 'wineserver(64)?'); do
     find_seen+=" $pid:"
     cwd=$(readlink "/proc/$pid/cwd" 2>/dev/null) || { find_seen+="cwd-unreadable"; continue; }
     find_seen+="${cwd##*/}"
-    [ "${cwd##*/}" = "$key" ] || continue
+    [ "${cwd##*/}" = "$key" ] || [ "$cwd" = "$prefix" ] || continue
     mapfile -d "" args 2>/dev/null <"/proc/$pid/cmdline" || { find_seen+=":cmdline-unreadable"; continue; }
     find_seen+=":$(printf '%s,' "${args[@]}")"
     persistent=no
@@ -144,9 +148,10 @@ start() {
   fi
   make_prefix
   # Whether a server already holds the prefix is the server's own lock to
-  # say: a new wineserver that finds it taken exits with status 2. Nothing
-  # here waits for the servers of the prefix from now on, so a running
-  # server the search above passed over costs a trace line, not a hang.
+  # say: a new wineserver that finds it taken exits with status 2. The search
+  # above reads a moment of each server's state; nothing here waits for the
+  # servers of the prefix from now on, so a running server that the search
+  # passed over costs a trace line, not a hang.
   local started=0
   quiet wineserver -p || started=$?
   case "$started" in
