@@ -161,7 +161,7 @@ int main() {
 
   if (stopPeer) {
     for (const TPeerStart& peer : ReadPeerMarker(marker)) {
-      const bool asked = StopPeer(peer.ProcessId, 5000);
+      const bool asked = StopPeer(peer, 5000);
       Print("stopped " + WideToUtf8(peer.Path) + " (pid " + std::to_string(peer.ProcessId) + ")" +
             (asked ? "" : " the hard way"));
     }

@@ -8,12 +8,17 @@
 
 std::vector<TPeerStart> ReadPeerMarker(const std::wstring& markerFile) {
   std::vector<TPeerStart> starts;
-  for (const std::string& line : ReadPeerLog(markerFile)) {
+  const std::vector<std::string> lines = ReadPeerLog(markerFile);
+  // Taken after the lines were read, so that every line read was written by then.
+  WIN32_FILE_ATTRIBUTE_DATA marker{};
+  if (!GetFileAttributesExW(markerFile.c_str(), GetFileExInfoStandard, &marker)) return starts;
+  for (const std::string& line : lines) {
     const size_t blank = line.find(' ');
     if (blank == std::string::npos) continue;
     TPeerStart start;
     start.ProcessId = static_cast<DWORD>(std::stoul(line.substr(0, blank)));
     start.Path = Utf8ToWide(line.substr(blank + 1));
+    start.Announced = marker.ftLastWriteTime;
     starts.push_back(std::move(start));
   }
   return starts;
@@ -36,12 +41,28 @@ bool StopPeerProcess(HANDLE process, DWORD processId, DWORD timeoutMs, DWORD kil
   return false;
 }
 
+// Whether the process is the instance the marker names: it runs the
+// instance's executable and started before the marker line was written.
+bool IsThePeer(HANDLE process, const TPeerStart& peer) {
+  wchar_t image[MAX_PATH];
+  DWORD length = MAX_PATH;
+  if (!QueryFullProcessImageNameW(process, 0, image, &length)) return false;
+  if (CompareStringOrdinal(image, static_cast<int>(length), peer.Path.c_str(), static_cast<int>(peer.Path.size()),
+                           TRUE) != CSTR_EQUAL) {
+    return false;
+  }
+  FILETIME created, exited, kernel, user;
+  if (!GetProcessTimes(process, &created, &exited, &kernel, &user)) return false;
+  return CompareFileTime(&created, &peer.Announced) <= 0;
+}
+
 }  // namespace
 
-bool StopPeer(DWORD processId, DWORD timeoutMs) {
-  TUniqueHandleNull process(OpenProcess(SYNCHRONIZE | PROCESS_TERMINATE, FALSE, processId));
-  if (!process) return false;
-  return StopPeerProcess(process.Get(), processId, timeoutMs, timeoutMs);
+bool StopPeer(const TPeerStart& peer, DWORD timeoutMs) {
+  TUniqueHandleNull process(
+      OpenProcess(SYNCHRONIZE | PROCESS_TERMINATE | PROCESS_QUERY_LIMITED_INFORMATION, FALSE, peer.ProcessId));
+  if (!process || !IsThePeer(process.Get(), peer)) return false;
+  return StopPeerProcess(process.Get(), peer.ProcessId, timeoutMs, timeoutMs);
 }
 
 bool IsProcessRunning(DWORD processId) {

@@ -13,14 +13,19 @@
 struct TPeerStart {
   DWORD ProcessId = 0;
   std::wstring Path;  // the executable the instance runs
+  // When the marker file was last written: the instance started before then.
+  FILETIME Announced{};
 };
 
 // The instances that announced their start in the marker file, in order.
 std::vector<TPeerStart> ReadPeerMarker(const std::wstring& markerFile);
 
 // Asks the instance to stop and waits for it; ends it the hard way if it
-// does not stop in time. True when it stopped because it was asked.
-bool StopPeer(DWORD processId, DWORD timeoutMs);
+// does not stop in time. True when it stopped because it was asked. Once an
+// instance has gone, Windows gives its process id to the next process or
+// thread; a process with the id that runs another program, or that started
+// after the marker was written, is not the instance and is left alone.
+bool StopPeer(const TPeerStart& peer, DWORD timeoutMs);
 
 // Whether a process with that id is still running.
 bool IsProcessRunning(DWORD processId);

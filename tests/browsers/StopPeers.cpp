@@ -25,7 +25,7 @@ int wmain(int argc, wchar_t** argv) {
   int result = 0;
   try {
     for (const TPeerStart& peer : ReadPeerMarker(argv[1])) {
-      const bool asked = StopPeer(peer.ProcessId, 10000);
+      const bool asked = StopPeer(peer, 10000);
       std::printf("%s %lu %s\n", asked ? "stopped" : "not-stopped-as-asked", peer.ProcessId,
                   WideToUtf8(peer.Path).c_str());
       if (!asked) result = 1;

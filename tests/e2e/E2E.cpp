@@ -127,7 +127,7 @@ TEnvironmentChanges TPeerLaunches::Environment(const std::wstring& idleMs) const
 
 bool TPeerLaunches::StopAll() {
   bool stopped = true;
-  for (const TPeerStart& peer : ReadPeerMarker(FMarker)) stopped = StopPeer(peer.ProcessId, 10000) && stopped;
+  for (const TPeerStart& peer : ReadPeerMarker(FMarker)) stopped = StopPeer(peer, 10000) && stopped;
   DeleteFileW(FMarker.c_str());
   return stopped;
 }

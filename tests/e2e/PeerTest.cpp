@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -343,6 +344,54 @@ TEST_F(Peer, StopsPromptlyWhateverTheConnectionsAreDoing) {
     ASSERT_TRUE(pipe.SendRequest("x"));
     ASSERT_TRUE(FlushFileBuffers(pipe.Handle()));
     EXPECT_TRUE(peer.Stop(5000));
+  }
+}
+
+// Once an instance has gone, its process id goes to the next process: a stop
+// by the marker ends only the instance that wrote the line.
+TEST_F(Peer, AStopByTheMarkerEndsOnlyTheInstanceThatWroteTheLine) {
+  const std::wstring marker = TemporaryFileName(L"zbmarker");
+  struct TCase {
+    const char* what;
+    // Makes the marker name something else than the instance itself.
+    std::function<void(DWORD processId, HANDLE process)> change;
+    bool isThePeer;
+  };
+  const TCase cases[] = {
+      {"the instance that wrote the line", [](DWORD, HANDLE) {}, true},
+      {"a process with its id that runs another program",
+       [&](DWORD processId, HANDLE) {
+         TUniqueFileHandle file(CreateFileW(marker.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
+                                            FILE_ATTRIBUTE_NORMAL, nullptr));
+         const std::string line = std::to_string(processId) + " C:\\Elsewhere\\Zerbaloc.exe\r\n";
+         DWORD written = 0;
+         ASSERT_TRUE(WriteFile(file.Get(), line.data(), static_cast<DWORD>(line.size()), &written, nullptr));
+       },
+       false},
+      {"a process with its id that started after the line was written",
+       [&](DWORD, HANDLE process) {
+         FILETIME created, exited, kernel, user;
+         ASSERT_TRUE(GetProcessTimes(process, &created, &exited, &kernel, &user));
+         ULARGE_INTEGER earlier{{created.dwLowDateTime, created.dwHighDateTime}};
+         earlier.QuadPart -= 10'000'000;  // a second
+         const FILETIME written{earlier.LowPart, earlier.HighPart};
+         TUniqueFileHandle file(CreateFileW(marker.c_str(), FILE_WRITE_ATTRIBUTES, FILE_SHARE_READ, nullptr,
+                                            OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+         ASSERT_TRUE(SetFileTime(file.Get(), nullptr, nullptr, &written));
+       },
+       false},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.what);
+    TPeerProcess peer(HostDirectoryFile(L"Zerbaloc.exe"), {{kPeerMarkerVariable, marker}, {kPeerIdleVariable, L"60000"}});
+    ASSERT_TRUE(peer.WaitStarted());
+    c.change(peer.ProcessId(), peer.Process());
+    const std::vector<TPeerStart> starts = ReadPeerMarker(marker);
+    ASSERT_EQ(starts.size(), 1u);
+    EXPECT_EQ(starts[0].ProcessId, peer.ProcessId());
+    EXPECT_EQ(StopPeer(starts[0], 10000), c.isThePeer);
+    EXPECT_EQ(WaitForSingleObject(peer.Process(), 0) == WAIT_OBJECT_0, c.isThePeer) << "whether it ended";
+    EXPECT_TRUE(DeleteFileW(marker.c_str()));
   }
 }
 

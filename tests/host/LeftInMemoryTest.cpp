@@ -138,7 +138,7 @@ class TLaunchedApplication {
     SetEnvironmentVariableW(kPeerStartedEventVariable, nullptr);
     SetEnvironmentVariableW(kPeerIdleVariable, nullptr);
     if (FStarted) WaitForSingleObject(FStarted.Get(), 30000);
-    for (const TPeerStart& start : ReadPeerMarker(FMarker)) StopPeer(start.ProcessId, 10000);
+    for (const TPeerStart& start : ReadPeerMarker(FMarker)) StopPeer(start, 10000);
     DeleteFileW(FMarker.c_str());
   }
   bool Started() { return FStarted && WaitForSingleObject(FStarted.Get(), 30000) == WAIT_OBJECT_0; }
