@@ -53,6 +53,22 @@ for ((k = 0; k < load; k++)); do
 done
 ((load)) && echo "== $load busy processes running beside the tests"
 
+# How each failed test of the last run ended, which ctest's own summary does
+# not say: a test that printed nothing before it ended is told apart only by
+# this (Wine passes on the low byte of a Windows exit code).
+exit_values() {
+  python3 - "$1" <<'PY' || true
+import sys, xml.etree.ElementTree as ET
+testing = sys.argv[1] + "/Testing/"
+tag = open(testing + "TAG").readline().strip()
+for test in ET.parse(testing + tag + "/Test.xml").getroot().iter("Test"):
+    if test.get("Status") != "failed":
+        continue
+    measured = {m.get("name"): m.findtext("Value") for m in test.iter("NamedMeasurement")}
+    print("== %s: %s, exit value %s" % (test.findtext("Name"), measured.get("Exit Code"), measured.get("Exit Value")))
+PY
+}
+
 failed=()
 for ((run = 1; run <= repeat; run++)); do
   for preset in "${presets[@]}"; do
@@ -61,10 +77,12 @@ for ((run = 1; run <= repeat; run++)); do
     echo "== $label: test"
     start=$SECONDS
     status=0
-    ctest --preset "$preset" "$@" || status=$?
+    # -T Test keeps each test's exit value in ctest's record of the run; in
+    # that mode ctest finds the build folder only when it is named.
+    ctest --preset "$preset" --test-dir "build/$preset" -T Test "$@" || status=$?
     # ctest only names a skipped test; its reason is in the test's own output.
     grep -h '^SKIPPED: ' "build/$preset/Testing/Temporary/LastTest.log" 2>/dev/null || true
-    ((status)) && failed+=("$label")
+    ((status)) && failed+=("$label") && exit_values "build/$preset"
     # A plain run ends with ctest's own summary; a trial says each run's time.
     if ((repeat > 1 || load > 0)); then
       echo "== $label: $( ((status)) && echo failed || echo passed) in $((SECONDS - start)) s"
