@@ -132,6 +132,9 @@ start() {
   if find_server; then
     if [ "$server_persistent" = yes ]; then
       settings_current || configure
+      # The program that holds the desktop can be gone (ended by hand, say):
+      # once the desktop closed, the next windowed test would own the new one.
+      keeper_runs || keep_desktop
       return 0
     fi
     trace_servers "short-lived server found"
@@ -164,8 +167,7 @@ start() {
   esac
   settings_current || configure
   quiet wine wineboot
-  # A server that was already running had its desktop kept when it started.
-  [ "$started" -ne 0 ] || keep_desktop
+  keeper_runs || keep_desktop
 }
 
 # Wine closes the desktop (its explorer.exe) a moment after the last program
@@ -177,7 +179,8 @@ start() {
 # The desktop comes up only as that program makes its first window, a second
 # or more after it starts; a test that made a window before then would own
 # the desktop, and the program would keep that one, with the test's output,
-# for the server's whole life. So this returns once the desktop runs.
+# for the server's whole life. So this returns once the desktop and the
+# program run (start looks for the program, which can have ended).
 keep_desktop() {
   (
     exec 9>&- </dev/null >/dev/null 2>&1
@@ -186,10 +189,19 @@ keep_desktop() {
   local prefix
   prefix=$(realpath "$WINEPREFIX")
   for _ in $(seq 600); do
-    desktop_runs "$prefix" && return 0
+    keeper_runs && desktop_runs "$prefix" && return 0
     sleep 0.1
   done
-  echo "wine-prefix: Wine's desktop (explorer.exe /desktop) did not come up within 60 s" >&2
+  echo "wine-prefix: Wine's desktop (explorer.exe /desktop) and the notepad.exe that keeps it did not come up within 60 s" >&2
+  return 1
+}
+
+# Whether the program that keep_desktop started for this prefix still runs.
+keeper_runs() {
+  local pid
+  for pid in $(pgrep -x notepad.exe); do
+    grep -qzxF "WINEPREFIX=$WINEPREFIX" "/proc/$pid/environ" 2>/dev/null && return 0
+  done
   return 1
 }
 
