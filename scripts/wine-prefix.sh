@@ -81,11 +81,11 @@ quiet() { "$@" </dev/null >/dev/null 2>&1 9>&-; }
 settings_stamp=2
 configure() {
   # Windows created headless need the null graphics driver.
-  quiet wine reg add 'HKCU\Software\Wine\Drivers' /v Graphics /d null /f
+  quiet "${zb_wine[@]}" reg add 'HKCU\Software\Wine\Drivers' /v Graphics /d null /f
   # A crashing program ends at once with an error code instead of waiting
   # in winedbg until the test's time-out.
-  quiet wine reg add 'HKLM\Software\Microsoft\Windows NT\CurrentVersion\AeDebug' /v Auto /d 1 /f
-  quiet wine reg add 'HKLM\Software\Microsoft\Windows NT\CurrentVersion\AeDebug' /v Debugger /d '' /f
+  quiet "${zb_wine[@]}" reg add 'HKLM\Software\Microsoft\Windows NT\CurrentVersion\AeDebug' /v Auto /d 1 /f
+  quiet "${zb_wine[@]}" reg add 'HKLM\Software\Microsoft\Windows NT\CurrentVersion\AeDebug' /v Debugger /d '' /f
   echo "$settings_stamp" >"$WINEPREFIX/.zb-settings"
 }
 
@@ -97,7 +97,7 @@ make_prefix() {
   [ -f "$WINEPREFIX/.zb-ready" ] && return 0
   echo "wine-prefix: creating $WINEPREFIX"
   rm -rf "$WINEPREFIX"
-  quiet wine wineboot -i
+  quiet "${zb_wine[@]}" wineboot -i
   touch "$WINEPREFIX/.zb-ready"
   quiet wineserver -w || true
 }
@@ -166,7 +166,7 @@ start() {
       ;;
   esac
   settings_current || configure
-  quiet wine wineboot
+  quiet "${zb_wine[@]}" wineboot
   keeper_runs || keep_desktop
 }
 
@@ -184,7 +184,7 @@ start() {
 keep_desktop() {
   (
     exec 9>&- </dev/null >/dev/null 2>&1
-    exec wine notepad.exe
+    exec "${zb_wine[@]}" notepad.exe
   ) &
   local prefix
   prefix=$(realpath "$WINEPREFIX")

@@ -387,7 +387,7 @@ class Session:
             "# server of its own and hand it the browser's pipes.",
         ] + [restore(name) for name in PRIVATE_VARIABLES] + [
             ". %s" % q(os.path.join(scripts, "wine-env.sh")),
-            "exec wine %s %s" % (q(self.host), arguments),
+            "exec \"${zb_wine[@]}\" %s %s" % (q(self.host), arguments),
             "",
         ])
         with open(launcher, "w") as f:
